@@ -1,0 +1,73 @@
+#include "zarnet_proto/error.hpp"
+
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zarnet_proto::error {
+namespace {
+
+struct Case {
+  Error error;
+  std::string_view message;
+  std::string_view debug;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {Error::TooLarge{65537, 65536}, "event is 65537 bytes, more than the 65536-byte limit",
+       "TooLarge { size: 65537, max: 65536 }"},
+      {Error::Decode{"truncated at EventHeader.refs"},
+       "header could not be decoded: truncated at EventHeader.refs",
+       R"(Decode("truncated at EventHeader.refs"))"},
+      {Error::NonCanonicalHeader{}, "header is not in canonical encoding", "NonCanonicalHeader"},
+      {Error::UnsupportedEnvelopeVersion{2}, "envelope version 2 is not supported",
+       "UnsupportedEnvelopeVersion(2)"},
+      {Error::InvalidHeader{"community is empty"}, "invalid header: community is empty",
+       R"(InvalidHeader("community is empty"))"},
+      {Error::UnknownAlgorithm{-3}, "signature algorithm -3 is not supported", "UnknownAlgorithm(-3)"},
+      {Error::UnknownKey{}, "signing key is unknown or not active", "UnknownKey"},
+      {Error::AlgorithmMismatch{}, "signature algorithm does not match the signing key",
+       "AlgorithmMismatch"},
+      {Error::InvalidKey{}, "key bytes are invalid for this algorithm", "InvalidKey"},
+      {Error::BadSignature{}, "signature does not verify", "BadSignature"},
+      {Error::BodyHashMismatch{}, "body does not match the header's body hash", "BodyHashMismatch"},
+      {Error::ClockSkew{-300001, 300000},
+       "created_at is -300001 ms away from the server clock (limit 300000 ms)",
+       "ClockSkew { skew_ms: -300001, limit_ms: 300000 }"},
+      {Error::Random{}, "system random number generator failed", "Random"},
+  };
+  return table;
+}
+
+TEST(ProtoError, EveryKindHasItsTextAndDebugForm) {
+  std::set<Error::Kind> seen;
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(fmt::format("{}", c.error), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_TRUE(c.error.debug().starts_with(name(c.error.kind())));
+    seen.insert(c.error.kind());
+  }
+  EXPECT_EQ(seen.size(), Error::kind_count);
+}
+
+TEST(ProtoError, OnlyDecodeHasASource) {
+  for (const auto& c : cases()) {
+    if (c.error.kind() == Error::Kind::Decode) {
+      EXPECT_EQ(c.error.source(), "truncated at EventHeader.refs");
+    } else {
+      EXPECT_EQ(c.error.source(), std::nullopt) << c.debug;
+    }
+  }
+}
+
+TEST(ProtoError, DebugFormKeepsATextOnOneLine) {
+  EXPECT_EQ(debug_quoted("a \"b\"\\\n\t\x01"), R"("a \"b\"\\\n\t\u{1}")");
+  EXPECT_EQ(Error(Error::InvalidHeader{"x\ny"}).debug(), R"(InvalidHeader("x\ny"))");
+}
+
+}  // namespace
+}  // namespace zarnet_proto::error
