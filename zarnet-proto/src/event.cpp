@@ -33,8 +33,8 @@ constexpr std::size_t delimited_size(std::size_t length) { return 1 + varint_siz
 
 // The body of a Ref message: kind (key 0x08, varint) and the 32-byte id (key 0x12).
 std::size_t ref_size(const Ref& ref) {
-  return 1 + varint_size(static_cast<std::uint64_t>(static_cast<std::int64_t>(ref.kind))) +
-         delimited_size(ref.id.size());
+  return 1 + varint_size(static_cast<std::uint64_t>(std::int64_t{ref.kind()})) +
+         delimited_size(ref.id().size());
 }
 
 // Writes the canonical header into a buffer sized beforehand.
@@ -76,8 +76,10 @@ std::expected<void, error::Error> validate(const EventDraft& draft) {
   if (draft.key_id.empty()) return invalid("key_id is empty");
   if (draft.scope.empty()) return invalid("scope is empty");
   for (const Ref& ref : draft.refs) {
-    if (ref.id.size() != hash_bytes) return invalid("ref id must be 32 bytes");
-    if (ref.kind < RefKind::ThreadRoot || ref.kind > RefKind::Cause) return invalid("ref kind is unknown");
+    if (ref.id().size() != hash_bytes) return invalid("ref id must be 32 bytes");
+    if (ref.kind() < zarnet::event::v1::REF_KIND_THREAD_ROOT || ref.kind() > zarnet::event::v1::REF_KIND_CAUSE) {
+      return invalid("ref kind is unknown");
+    }
   }
   return {};
 }
@@ -135,8 +137,8 @@ std::expected<SignedEvent, error::Error> EventDraft::sign_with_nonce(const keys:
     w.byte(0x42);
     w.varint(ref_size(ref));
     w.byte(0x08);
-    w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(ref.kind)));
-    w.delimited(0x12, ref.id);
+    w.varint(static_cast<std::uint64_t>(std::int64_t{ref.kind()}));
+    w.delimited(0x12, ref.id());
   }
   if (created_at_ms != 0) {
     w.byte(0x48);

@@ -78,6 +78,13 @@ TEST(Event, SizeLimitAllowsExactly65536Bytes) {
 
 std::string id32(char fill) { return std::string(32, fill); }
 
+Ref ref(int kind, std::string id) {
+  Ref r;
+  r.set_kind(static_cast<RefKind>(kind));
+  r.set_id(std::move(id));
+  return r;
+}
+
 struct ValidationCase {
   std::string_view name;
   EventDraft draft;
@@ -95,23 +102,23 @@ std::vector<ValidationCase> validation_cases() {
       {"type", with([](auto& d) { d.type.clear(); d.author.clear(); }), "type is empty"},
       {"author", with([](auto& d) { d.author.clear(); d.key_id.clear(); }), "author is empty"},
       {"key id", with([](auto& d) { d.key_id.clear(); d.scope.clear(); }), "key_id is empty"},
-      {"scope before refs", with([](auto& d) { d.scope.clear(); d.refs = {{RefKind::Unspecified, ""}}; }),
+      {"scope before refs", with([](auto& d) { d.scope.clear(); d.refs = {ref(0, "")}; }),
        "scope is empty"},
-      {"id before kind", with([](auto& d) { d.refs = {{RefKind::Unspecified, std::string(31, 'r')}}; }),
+      {"id before kind", with([](auto& d) { d.refs = {ref(0, std::string(31, 'r'))}; }),
        "ref id must be 32 bytes"},
-      {"long id", with([](auto& d) { d.refs = {{RefKind::Target, std::string(33, 'r')}}; }),
+      {"long id", with([](auto& d) { d.refs = {ref(2, std::string(33, 'r'))}; }),
        "ref id must be 32 bytes"},
-      {"kind 0", with([](auto& d) { d.refs = {{RefKind::Unspecified, id32('r')}}; }), "ref kind is unknown"},
-      {"kind 6", with([](auto& d) { d.refs = {{static_cast<RefKind>(6), id32('r')}}; }), "ref kind is unknown"},
-      {"kind -1", with([](auto& d) { d.refs = {{static_cast<RefKind>(-1), id32('r')}}; }), "ref kind is unknown"},
+      {"kind 0", with([](auto& d) { d.refs = {ref(0, id32('r'))}; }), "ref kind is unknown"},
+      {"kind 6", with([](auto& d) { d.refs = {ref(6, id32('r'))}; }), "ref kind is unknown"},
+      {"kind -1", with([](auto& d) { d.refs = {ref(-1, id32('r'))}; }), "ref kind is unknown"},
       {"refs in list order",
        with([](auto& d) {
-         d.refs = {{RefKind::Quote, id32('a')}, {static_cast<RefKind>(9), id32('b')}, {RefKind::Quote, "x"}};
+         d.refs = {ref(4, id32('a')), ref(9, id32('b')), ref(4, "x")};
        }),
        "ref kind is unknown"},
       {"kinds 1 to 5",
        with([](auto& d) {
-         for (int kind = 1; kind <= 5; ++kind) d.refs.push_back({static_cast<RefKind>(kind), id32('r')});
+         for (int kind = 1; kind <= 5; ++kind) d.refs.push_back(ref(kind, id32('r')));
        }),
        ""},
   };
@@ -154,7 +161,7 @@ TEST(Event, HeaderIsTheCanonicalProtobufEncoding) {
       .author = std::string(200, 'u'),  // a two-byte length
       .key_id = "did:web:example.org#key-1",
       .scope = "community",
-      .refs = {{RefKind::ThreadRoot, id32('\x01')}, {RefKind::Cause, id32('\xff')}},
+      .refs = {ref(1, id32('\x01')), ref(5, id32('\xff'))},
       .body = "\x0a\x02hi",
       .created_at_ms = -1,  // ten bytes of two's complement
   };
@@ -201,7 +208,6 @@ TEST(EventId, IsTheSha256OfTheHeaderAndWorksAsAKey) {
   const EventId empty = EventId::of_header("");
   EXPECT_EQ(empty.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(empty.to_string().size(), 32U);
-  EXPECT_EQ(Ref::to(RefKind::Target, empty), (Ref{RefKind::Target, empty.to_string()}));
   std::unordered_set<EventId> ids{empty, EventId::of_header(example_header), empty};
   EXPECT_EQ(ids.size(), 2U);
 }

@@ -43,24 +43,10 @@ struct EventId {
   auto operator<=>(const EventId&) const = default;
 };
 
-// How a reference relates an event to another. Kinds outside 1 to 5 may arrive from
-// others, so the type is open like the protobuf enumeration.
-enum class RefKind : std::int32_t {
-  Unspecified = 0,
-  ThreadRoot = 1,
-  Target = 2,
-  ReplyTo = 3,
-  Quote = 4,
-  Cause = 5,
-};
-
-struct Ref {
-  RefKind kind = RefKind::Unspecified;
-  std::string id;  // the 32 bytes of the referenced event's id
-
-  static Ref to(RefKind kind, const EventId& id) { return {kind, id.to_string()}; }
-  bool operator==(const Ref&) const = default;
-};
+// A typed link to another event; its id is that event's 32-byte EventId. The kind is an
+// open protobuf enumeration, so kinds outside 1 to 5 can arrive and are refused on signing.
+using Ref = zarnet::event::v1::Ref;
+using RefKind = zarnet::event::v1::RefKind;
 
 // An unsigned event, owned by whoever signs it.
 struct EventDraft {
