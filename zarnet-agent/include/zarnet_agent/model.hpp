@@ -1,0 +1,171 @@
+#pragma once
+// The agent's model client: one endpoint that speaks the Anthropic Messages, OpenAI
+// Responses or OpenAI Chat Completions API, and the neutral conversation types that
+// the turn loop builds and reads. The dialects (anthropic, chat, responses) translate
+// these types to and from their wire JSON.
+
+#include "zarnet_platform/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zarnet_agent::model {
+
+// JSON objects keep their keys in ascending byte order, whatever order they are
+// built in: what goes to the model APIs is then the same bytes for the same request.
+using Json = nlohmann::json;
+
+struct Text {
+  std::string text;
+  bool operator==(const Text&) const = default;
+};
+
+struct Image {
+  std::string media_type;  // such as "image/png"
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const Image&) const = default;
+};
+
+struct ToolCall {
+  std::string id;  // chosen by the model API
+  std::string name;
+  Json arguments;
+  bool operator==(const ToolCall&) const = default;
+};
+
+struct ToolResult {
+  std::string id;  // of the call it answers
+  std::string content;
+  bool is_error = false;
+  bool operator==(const ToolResult&) const = default;
+};
+
+using Part = std::variant<Text, Image, ToolCall, ToolResult>;
+
+enum class Role : std::uint8_t { user, assistant };
+
+// Assistant turns hold what the model said (texts and tool calls); user turns hold
+// what the agent feeds back (texts, images, tool results).
+struct Turn {
+  Role role = Role::user;
+  std::vector<Part> parts;
+  bool operator==(const Turn&) const = default;
+};
+
+struct ToolSpec {
+  Json parameters;  // a JSON Schema object
+  std::string name;
+  std::string description;
+  bool operator==(const ToolSpec&) const = default;
+};
+
+struct Request {
+  std::string system;
+  std::vector<ToolSpec> tools;  // offered in this order
+  std::vector<Turn> turns;      // oldest first
+  std::uint32_t max_tokens = 4096;
+};
+
+// Why the model stopped. Stopping to call tools is a normal end.
+enum class Stop : std::uint8_t { end = 0, token_limit = 1, refusal = 2 };
+
+struct Reply {
+  std::vector<Part> parts;   // Text and ToolCall only, in the API's order
+  std::uint64_t input = 0;   // input tokens, cache reads and writes included
+  std::uint64_t output = 0;
+  std::uint64_t cached = 0;  // input tokens served from the prompt cache
+  Stop stop = Stop::end;
+
+  // The texts joined with a blank line, trimmed at both ends of the whole.
+  std::string text() const;
+  bool operator==(const Reply&) const = default;
+};
+
+struct ModelError {
+  struct Http {
+    zarnet_platform::Error error;
+  };
+  struct Status {
+    std::uint16_t status = 0;
+    std::string message;
+  };
+  struct Answer {
+    std::string text;
+  };
+  struct UnknownApi {};
+  using Kind = std::variant<Http, Status, Answer, UnknownApi>;
+
+  // One row per kind, in the variant's order: the name of the debug form and the
+  // display text, with "{}" where the kind's contents go.
+  struct KindInfo {
+    std::string_view name;
+    std::string_view text;
+  };
+  static constexpr std::array<KindInfo, std::variant_size_v<Kind>> kinds{{
+      {"Http", "cannot reach the model: {}"},
+      {"Status", "the model API answered {}: {}"},
+      {"Answer", "unexpected answer from the model API: {}"},
+      {"UnknownApi", "this agent's model uses an API we do not know"},
+  }};
+
+  Kind kind;
+
+  const KindInfo& info() const { return kinds[kind.index()]; }
+  // The display text.
+  std::string message() const;
+  // The kind's name and fields, for logs and test failures.
+  std::string debug() const;
+  // The HTTP client's error behind an Http failure; nothing for the other kinds.
+  const zarnet_platform::Error* source() const;
+  // The model endpoint's budget signal: a 429 whose message begins with
+  // "budget reached: ". Gives the rest of that message.
+  std::optional<std::string_view> budget() const;
+};
+
+template <class T>
+using Result = std::expected<T, ModelError>;
+
+// Which wire API an endpoint speaks. The values are the client's kind numbers.
+enum class Api : std::uint8_t { messages = 0, responses = 1, chat = 2 };
+
+// A tool call's arguments text as JSON: any valid JSON value as it is (trailing
+// white space allowed), an empty object for anything else.
+Json arguments(std::string_view text);
+
+// Pieces the three dialects share.
+namespace wire {
+
+// The parsers' failure: an Answer error with this text.
+std::unexpected<ModelError> bad_answer(std::string text);
+
+// Compact JSON text; invalid UTF-8 in strings becomes U+FFFD rather than failing.
+std::string compact(const Json& value);
+// "data:{media type};base64,{bytes}"
+std::string data_url(const Image& image);
+// The value at a JSON pointer such as "/usage/input_tokens", or null when any step
+// is missing or of the wrong type.
+const Json* find(const Json& root, std::string_view pointer);
+// A token count: a non-negative integer, else 0 (missing, negative, fractional,
+// not a number).
+std::uint64_t count(const Json& root, std::string_view pointer);
+// The string at key in an object, or null.
+const std::string* string_at(const Json& object, std::string_view key);
+// The turn's parts with every ToolResult first, otherwise in their order.
+std::vector<const Part*> results_first(const Turn& turn);
+// The text without white space (as Unicode defines it) at either end.
+std::string_view trim(std::string_view text);
+// The texts of the Text parts joined with "\n\n".
+std::string joined_text(const std::vector<Part>& parts);
+
+}  // namespace wire
+
+}  // namespace zarnet_agent::model

@@ -1,0 +1,17 @@
+#pragma once
+// The OpenAI Responses API dialect: request body and answer parser. Calls are
+// stateless: the whole conversation goes as input items each time, and the
+// provider is told not to store the response.
+
+#include "zarnet_agent/model.hpp"
+
+#include <string_view>
+
+namespace zarnet_agent::responses {
+
+model::Json body(std::string_view model, const model::Request& request);
+
+// A Reply, or an Answer error naming what was missing.
+model::Result<model::Reply> parse(const model::Json& answer);
+
+}  // namespace zarnet_agent::responses

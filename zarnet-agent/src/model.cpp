@@ -1,0 +1,199 @@
+#include "zarnet_agent/model.hpp"
+
+#include "zarnet_platform/base64.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace zarnet_agent::model {
+
+namespace {
+
+// Unicode White_Space code points.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+// The code point that starts at text[i] and its length in bytes; invalid UTF-8
+// reads as a one-byte non-space.
+std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return {0xfffd, 1};
+  char32_t c = len == 1 ? b : b & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xc0) != 0x80) return {0xfffd, 1};
+    c = (c << 6) | (next & 0x3f);
+  }
+  return {c, len};
+}
+
+// The start of the code point that ends just before text[end].
+std::size_t previous(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
+    --start;
+  }
+  return decode(text, start).second == end - start ? start : end - 1;
+}
+
+}  // namespace
+
+std::string Reply::text() const { return std::string(wire::trim(wire::joined_text(parts))); }
+
+std::string ModelError::message() const {
+  const auto text = fmt::runtime(info().text);
+  return std::visit(
+      [&](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Http>) {
+          return fmt::format(text, k.error.text());
+        } else if constexpr (std::is_same_v<K, Status>) {
+          return fmt::format(text, k.status, k.message);
+        } else if constexpr (std::is_same_v<K, Answer>) {
+          return fmt::format(text, k.text);
+        } else {
+          static_assert(std::is_same_v<K, UnknownApi>);
+          return std::string(info().text);
+        }
+      },
+      kind);
+}
+
+std::string ModelError::debug() const {
+  const auto name = info().name;
+  return std::visit(
+      [&](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Http>) {
+          return fmt::format("{}({})", name, k.error.debug());
+        } else if constexpr (std::is_same_v<K, Status>) {
+          return fmt::format("{} {{ status: {}, message: {:?} }}", name, k.status, k.message);
+        } else if constexpr (std::is_same_v<K, Answer>) {
+          return fmt::format("{}({:?})", name, k.text);
+        } else {
+          static_assert(std::is_same_v<K, UnknownApi>);
+          return std::string(name);
+        }
+      },
+      kind);
+}
+
+const zarnet_platform::Error* ModelError::source() const {
+  const auto* http = std::get_if<Http>(&kind);
+  return http != nullptr ? &http->error : nullptr;
+}
+
+std::optional<std::string_view> ModelError::budget() const {
+  constexpr std::string_view prefix = "budget reached: ";
+  const auto* status = std::get_if<Status>(&kind);
+  if (status == nullptr || status->status != 429 || !status->message.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  return std::string_view(status->message).substr(prefix.size());
+}
+
+Json arguments(std::string_view text) {
+  Json value = Json::parse(text, nullptr, false);
+  return value.is_discarded() ? Json::object() : value;
+}
+
+namespace wire {
+
+std::unexpected<ModelError> bad_answer(std::string text) {
+  return std::unexpected(ModelError{ModelError::Answer{std::move(text)}});
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string data_url(const Image& image) {
+  return fmt::format("data:{};base64,{}", image.media_type, zarnet_platform::base64::encode(image.bytes));
+}
+
+const Json* find(const Json& root, std::string_view pointer) {
+  const Json* at = &root;
+  while (!pointer.empty()) {
+    if (pointer.front() != '/') return nullptr;
+    pointer.remove_prefix(1);
+    const auto end = std::min(pointer.find('/'), pointer.size());
+    const std::string_view token = pointer.substr(0, end);
+    pointer.remove_prefix(end);
+    if (at->is_object()) {
+      auto it = at->find(token);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      std::size_t index = 0;
+      const auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+      if (token.empty() || ec != std::errc{} || p != token.data() + token.size() ||
+          index >= at->size()) {
+        return nullptr;
+      }
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
+}
+
+std::uint64_t count(const Json& root, std::string_view pointer) {
+  const Json* value = find(root, pointer);
+  return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+}
+
+const std::string* string_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+std::vector<const Part*> results_first(const Turn& turn) {
+  std::vector<const Part*> parts;
+  parts.reserve(turn.parts.size());
+  for (const auto& part : turn.parts) parts.push_back(&part);
+  std::stable_partition(parts.begin(), parts.end(), [](const Part* p) {
+    return std::holds_alternative<ToolResult>(*p);
+  });
+  return parts;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [c, len] = decode(text, begin);
+    if (!is_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = previous(text, end);
+    if (!is_space(decode(text, start).first)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string joined_text(const std::vector<Part>& parts) {
+  std::string joined;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (const auto* t = std::get_if<Text>(&part)) {
+      if (!first) joined += "\n\n";
+      joined += t->text;
+      first = false;
+    }
+  }
+  return joined;
+}
+
+}  // namespace wire
+
+}  // namespace zarnet_agent::model
