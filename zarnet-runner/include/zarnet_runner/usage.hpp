@@ -18,12 +18,12 @@ inline constexpr std::int32_t openai_chat_completions = 3;
 
 // The usage of one answer, as the relay hands it to the usage callback.
 struct Usage {
-    std::string session;
-    std::uint64_t input = 0;   // input tokens, cached ones included
-    std::uint64_t output = 0;  // output tokens
-    std::uint64_t cached = 0;  // input tokens read from the provider's cache
+  std::string session;
+  std::uint64_t input = 0;   // input tokens, cached ones included
+  std::uint64_t output = 0;  // output tokens
+  std::uint64_t cached = 0;  // input tokens read from the provider's cache
 
-    friend bool operator==(const Usage&, const Usage&) = default;
+  friend bool operator==(const Usage&, const Usage&) = default;
 };
 
 // The usage of a whole answer body: one JSON document, or else a server-sent event
