@@ -1,0 +1,297 @@
+#include "zarnet_testing/fake_model_server.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zarnet_testing {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view base_path = "/v1";
+constexpr std::string_view model_name = "fake-model";
+
+Response json_response(unsigned status, const json& body) {
+  return Response{.status = status,
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+json messages_answer(const ModelSaid& said) {
+  json content = json::array();
+  if (!said.text.empty()) content.push_back({{"type", "text"}, {"text", said.text}});
+  for (const auto& call : said.calls) {
+    content.push_back(
+        {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", call.arguments}});
+  }
+  const char* stop = said.stop == ModelStop::token_limit ? "max_tokens"
+                     : said.stop == ModelStop::refusal   ? "refusal"
+                     : said.calls.empty()                ? "end_turn"
+                                                         : "tool_use";
+  return {{"id", "msg_fake"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", model_name},
+          {"content", std::move(content)},
+          {"stop_reason", stop},
+          {"stop_sequence", nullptr},
+          {"usage",
+           {{"input_tokens", said.usage.input - std::min(said.usage.cached, said.usage.input)},
+            {"cache_read_input_tokens", said.usage.cached},
+            {"cache_creation_input_tokens", 0},
+            {"output_tokens", said.usage.output}}}};
+}
+
+json chat_usage(const ModelUsage& usage) {
+  return {{"prompt_tokens", usage.input},
+          {"completion_tokens", usage.output},
+          {"total_tokens", usage.input + usage.output},
+          {"prompt_tokens_details", {{"cached_tokens", usage.cached}}}};
+}
+
+json chat_answer(const ModelSaid& said) {
+  json message = {{"role", "assistant"},
+                  {"content", said.text.empty() ? json(nullptr) : json(said.text)},
+                  {"refusal", nullptr}};
+  if (!said.calls.empty()) {
+    json calls = json::array();
+    for (const auto& call : said.calls) {
+      calls.push_back({{"id", call.id},
+                       {"type", "function"},
+                       {"function", {{"name", call.name}, {"arguments", call.arguments.dump()}}}});
+    }
+    message["tool_calls"] = std::move(calls);
+  }
+  const char* finish = said.stop == ModelStop::token_limit ? "length"
+                       : said.stop == ModelStop::refusal   ? "content_filter"
+                       : said.calls.empty()                ? "stop"
+                                                           : "tool_calls";
+  return {{"id", "chatcmpl-fake"},
+          {"object", "chat.completion"},
+          {"created", 1741570283},
+          {"model", model_name},
+          {"choices",
+           json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
+          {"usage", chat_usage(said.usage)}};
+}
+
+json responses_usage(const ModelUsage& usage) {
+  return {{"input_tokens", usage.input},
+          {"input_tokens_details", {{"cached_tokens", usage.cached}}},
+          {"output_tokens", usage.output},
+          {"output_tokens_details", {{"reasoning_tokens", 0}}},
+          {"total_tokens", usage.input + usage.output}};
+}
+
+json responses_message(std::string_view text, bool refused) {
+  json content = json::array();
+  if (!text.empty()) {
+    content.push_back({{"type", "output_text"}, {"text", text}, {"annotations", json::array()}});
+  }
+  if (refused) content.push_back({{"type", "refusal"}, {"refusal", "I can't help with that."}});
+  return {{"type", "message"},
+          {"id", "msg_fake"},
+          {"status", "completed"},
+          {"role", "assistant"},
+          {"content", std::move(content)}};
+}
+
+json responses_answer(const ModelSaid& said, std::string_view status) {
+  json output = json::array();
+  if (!said.text.empty() || said.stop == ModelStop::refusal) {
+    output.push_back(responses_message(said.text, said.stop == ModelStop::refusal));
+  }
+  for (const auto& call : said.calls) {
+    output.push_back({{"type", "function_call"},
+                      {"id", "fc_" + call.id},
+                      {"call_id", call.id},
+                      {"name", call.name},
+                      {"arguments", call.arguments.dump()},
+                      {"status", "completed"}});
+  }
+  json answer = {{"id", "resp_fake"},
+                 {"object", "response"},
+                 {"created_at", 1741476542},
+                 {"status", status},
+                 {"error", nullptr},
+                 {"incomplete_details", nullptr},
+                 {"model", model_name},
+                 {"output", std::move(output)},
+                 {"store", false},
+                 {"usage", responses_usage(said.usage)}};
+  if (said.stop == ModelStop::token_limit) {
+    answer["incomplete_details"] = {{"reason", "max_output_tokens"}};
+  }
+  return answer;
+}
+
+// One server-sent event; the event line is left out when the name is empty.
+void event(std::string& out, std::string_view name, const json& data) {
+  if (!name.empty()) out.append("event: ").append(name).append("\n");
+  out.append("data: ").append(data.dump()).append("\n\n");
+}
+
+std::string messages_stream(const std::string& text, const ModelUsage& usage) {
+  std::string out;
+  ModelSaid start{.usage = usage};
+  start.usage.output = 1;
+  json message = messages_answer(start);
+  message["content"] = json::array();
+  message["stop_reason"] = nullptr;
+  event(out, "message_start", {{"type", "message_start"}, {"message", std::move(message)}});
+  event(out, "content_block_start",
+        {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+  event(out, "ping", {{"type", "ping"}});
+  event(out, "content_block_delta",
+        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+  event(out, "content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  event(out, "message_delta",
+        {{"type", "message_delta"},
+         {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+         {"usage", {{"output_tokens", usage.output}}}});
+  event(out, "message_stop", {{"type", "message_stop"}});
+  return out;
+}
+
+std::string chat_stream(const std::string& text, const ModelUsage& usage) {
+  std::string out;
+  auto chunk = [](json choices) {
+    return json{{"id", "chatcmpl-fake"},
+                {"object", "chat.completion.chunk"},
+                {"created", 1741570283},
+                {"model", model_name},
+                {"choices", std::move(choices)}};
+  };
+  event(out, "",
+        chunk(json::array({{{"index", 0},
+                            {"delta", {{"role", "assistant"}, {"content", ""}}},
+                            {"finish_reason", nullptr}}})));
+  event(out, "",
+        chunk(json::array({{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})));
+  event(out, "",
+        chunk(json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})));
+  json last = chunk(json::array());
+  last["usage"] = chat_usage(usage);
+  event(out, "", last);
+  out.append("data: [DONE]\n\n");
+  return out;
+}
+
+std::string responses_stream(const std::string& text, const ModelUsage& usage) {
+  std::string out;
+  json created = responses_answer(ModelSaid{}, "in_progress");
+  created["usage"] = nullptr;
+  event(out, "response.created", {{"type", "response.created"}, {"response", created}});
+  event(out, "response.output_text.delta",
+        {{"type", "response.output_text.delta"},
+         {"item_id", "msg_fake"},
+         {"output_index", 0},
+         {"content_index", 0},
+         {"delta", text}});
+  event(out, "response.completed",
+        {{"type", "response.completed"},
+         {"response", responses_answer(ModelSaid{.text = text, .usage = usage}, "completed")}});
+  return out;
+}
+
+}  // namespace
+
+std::string_view model_path(ModelApi api) {
+  switch (api) {
+    case ModelApi::messages:
+      return "/messages";
+    case ModelApi::chat:
+      return "/chat/completions";
+    case ModelApi::responses:
+      return "/responses";
+  }
+  return "/";
+}
+
+namespace model_answer {
+
+Response said(ModelApi api, const ModelSaid& said) {
+  switch (api) {
+    case ModelApi::messages:
+      return json_response(200, messages_answer(said));
+    case ModelApi::chat:
+      return json_response(200, chat_answer(said));
+    case ModelApi::responses:
+      return json_response(
+          200, responses_answer(said, said.stop == ModelStop::token_limit ? "incomplete" : "completed"));
+  }
+  return json_response(200, nlohmann::json::object());
+}
+
+Response text(ModelApi api, std::string text, ModelUsage usage) {
+  return said(api, ModelSaid{.text = std::move(text), .usage = usage});
+}
+
+Response tool_calls(ModelApi api, std::vector<ModelToolCall> calls, std::string text) {
+  return said(api, ModelSaid{.text = std::move(text), .calls = std::move(calls)});
+}
+
+Response error(unsigned status, std::string message) {
+  return json_response(status, {{"type", "error"},
+                                {"error", {{"type", "api_error"}, {"message", std::move(message)}}}});
+}
+
+Response budget(std::string rest) { return error(429, "budget reached: " + rest); }
+
+Response not_json(unsigned status, std::string body) {
+  return Response{.status = status, .headers = {{"Content-Type", "text/html"}}, .body = std::move(body)};
+}
+
+Response json(unsigned status, const nlohmann::json& body) { return json_response(status, body); }
+
+Response streamed(ModelApi api, std::string text, ModelUsage usage) {
+  std::string body;
+  switch (api) {
+    case ModelApi::messages:
+      body = messages_stream(text, usage);
+      break;
+    case ModelApi::chat:
+      body = chat_stream(text, usage);
+      break;
+    case ModelApi::responses:
+      body = responses_stream(text, usage);
+      break;
+  }
+  return Response{.status = 200,
+                  .headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
+                  .body = std::move(body)};
+}
+
+}  // namespace model_answer
+
+FakeModelServer::FakeModelServer() : FakeModelServer(HttpServer::Options{}) {}
+
+FakeModelServer::FakeModelServer(HttpServer::Options options) : server_(std::move(options)) {
+  for (auto api : {ModelApi::messages, ModelApi::chat, ModelApi::responses}) {
+    server_.route(std::string(base_path) + std::string(model_path(api)), [](const Request&) -> Answer {
+      return model_answer::error(500, "no scripted answer");
+    });
+  }
+}
+
+std::string FakeModelServer::base_url() const { return server_.url(base_path); }
+
+std::string FakeModelServer::url(ModelApi api) const { return base_url() + std::string(model_path(api)); }
+
+void FakeModelServer::script(ModelApi api, Answer answer) {
+  server_.once(std::string(base_path) + std::string(model_path(api)), std::move(answer));
+}
+
+std::vector<Request> FakeModelServer::calls() const { return server_.requests(); }
+
+std::size_t FakeModelServer::call_count() const { return server_.request_count(); }
+
+nlohmann::json FakeModelServer::body(std::size_t n) const {
+  const auto requests = server_.requests();
+  if (n >= requests.size()) return nullptr;
+  auto value = nlohmann::json::parse(requests[n].body, nullptr, false);
+  return value.is_discarded() ? nlohmann::json(nullptr) : value;
+}
+
+}  // namespace zarnet_testing
