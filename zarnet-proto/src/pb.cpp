@@ -74,7 +74,11 @@ bool valid_utf8(const Byte* p, const Byte* end) {
   return true;
 }
 
-std::optional<Failure> read_varint(const Byte*& p, const Byte* end, std::uint64_t& value) {
+inline std::optional<Failure> read_varint(const Byte*& p, const Byte* end, std::uint64_t& value) {
+  if (p != end && *p < 0x80) {  // most keys and lengths take one byte
+    value = *p++;
+    return std::nullopt;
+  }
   value = 0;
   for (int i = 0; i < 10; ++i) {
     if (p == end) return Failure{Fault::Truncated};
@@ -85,7 +89,7 @@ std::optional<Failure> read_varint(const Byte*& p, const Byte* end, std::uint64_
   return Failure{Fault::LongVarint};
 }
 
-std::optional<Failure> read_key(const Byte*& p, const Byte* end, std::uint32_t& number,
+inline std::optional<Failure> read_key(const Byte*& p, const Byte* end, std::uint32_t& number,
                                 std::uint32_t& wire_type) {
   std::uint64_t key = 0;
   if (auto failed = read_varint(p, end, key)) return failed;
