@@ -228,15 +228,10 @@ class Walk {
     const bool packed = wire_type == delimited && field.is_packable();
     if (wire_type != expected && !packed) return here({Fault::WrongWireType, wire_type});
     if (wire_type != delimited) {
-      if (wire_type == group_start) {
-        // Groups are not in proto3; one is skipped as its wire type says.
-        saw_unknown = true;
-        if (auto failed = skip_value(p, end, static_cast<std::uint32_t>(field.number()), wire_type, depth)) {
-          return here(*failed);
-        }
-        return std::nullopt;
+      // A number (or a group of the older syntax, which the schema does not use).
+      if (auto failed = skip_value(p, end, static_cast<std::uint32_t>(field.number()), wire_type, depth)) {
+        return here(*failed);
       }
-      if (auto failed = skip_value(p, end, 0, wire_type, depth)) return here(*failed);
       return std::nullopt;
     }
     std::uint64_t length = 0;

@@ -554,7 +554,10 @@ TEST(Pb, DecodeStartsFromDefaults) {
   ASSERT_TRUE(decode(hex("50 01"), message).has_value());
   EXPECT_EQ(encode(message), hex("50 01"));
 
-  ASSERT_FALSE(decode(hex("0A 05 61"), message).has_value());
+  // A failed decode leaves nothing half read behind.
+  message.set_text("old");
+  ASSERT_FALSE(decode(hex("50 01 0A 05 61"), message).has_value());
+  EXPECT_EQ(encode(message), "");
 }
 
 TEST(Pb, TemplateDecodeGivesTheMessage) {
