@@ -72,6 +72,18 @@ TEST(P256, MatchesRfc6979VectorsInLowSForm) {
             "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083");
 }
 
+// A message whose SHA-256 (ffffffffe550...) is not below the group order n. RFC 6979 seeds
+// the nonce with the hash reduced modulo n; a signer that seeds it with the raw hash makes
+// a valid signature with different bytes. The expected bytes come from @noble/curves.
+constexpr std::string_view high_hash_message = "high hash c00001560491340";
+
+TEST(P256, ReducesAHashAboveTheOrderBeforeDerivingTheNonce) {
+  const SigningKey k = key(Algorithm::P256, rfc6979_secret);
+  EXPECT_EQ(hex(k.sign(high_hash_message)),
+            "52aff930b6bf8ba6bd470933b20b21af1c16d64bfbe1e352b6508115e7ecc04f"
+            "6774a87e03aca3688cafb7523c30dfbafedabd6c98360e6e18cdbd50b7c025fe");
+}
+
 struct SecretCase {
   Algorithm algorithm;
   std::string_view secret;
@@ -160,6 +172,7 @@ TEST(SigningKey, SignsDeterministicallyInLowSFormForRandomKeysAndMessages) {
 
       std::vector<std::uint8_t> message(random() % 200);
       for (auto& b : message) b = static_cast<std::uint8_t>(random());
+      if (round == 0) message.assign(high_hash_message.begin(), high_hash_message.end());
 
       const Signature first = k->sign(message);
       EXPECT_EQ(first, k->sign(message));
