@@ -156,10 +156,7 @@ TEST(AnthropicParse, CountsThatAreNotNonNegativeIntegersReadAsZero) {
 }
 
 TEST(AnthropicParse, Failures) {
-  const struct {
-    std::string_view answer;
-    std::string_view text;
-  } cases[] = {
+  const model::testing::Refused cases[] = {
       {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", "no content"},
       {R"({"content":"hello"})", "no content"},
       {R"([{"content":[]}])", "no content"},
@@ -168,12 +165,7 @@ TEST(AnthropicParse, Failures) {
       {R"({"content":[{"type":"tool_use","name":"x","input":{}}]})", "no id"},
       {R"({"content":[{"type":"tool_use","id":"t","input":{}}]})", "no name"},
   };
-  for (const auto& c : cases) {
-    const auto reply = parse(Json::parse(c.answer));
-    ASSERT_FALSE(reply.has_value()) << c.answer;
-    EXPECT_EQ(reply.error().message(),
-              "unexpected answer from the model API: " + std::string(c.text));
-  }
+  model::testing::expect_refused(parse, cases);
 }
 
 }  // namespace

@@ -186,10 +186,7 @@ TEST(ChatParse, StopKinds) {
 }
 
 TEST(ChatParse, Failures) {
-  const struct {
-    std::string_view answer;
-    std::string_view text;
-  } cases[] = {
+  const model::testing::Refused cases[] = {
       {R"({"error":{"message":"quota","type":"insufficient_quota"}})", "no choice"},
       {R"({"choices":[]})", "no choice"},
       {R"({"choices":"all"})", "no choice"},
@@ -201,13 +198,7 @@ TEST(ChatParse, Failures) {
       {R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":1}}]}}]})", "no name"},
       {R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":"n"}]}}]})", "no name"},
   };
-  for (const auto& c : cases) {
-    const auto reply = parse(Json::parse(c.answer));
-    ASSERT_FALSE(reply.has_value()) << c.answer;
-    EXPECT_EQ(reply.error().message(),
-              "unexpected answer from the model API: " + std::string(c.text))
-        << c.answer;
-  }
+  model::testing::expect_refused(parse, cases);
 }
 
 }  // namespace

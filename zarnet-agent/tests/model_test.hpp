@@ -5,6 +5,11 @@
 
 #include "zarnet_agent/model.hpp"
 
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
 namespace zarnet_agent::model::testing {
 
 inline Request shared_request() {
@@ -32,6 +37,22 @@ inline Request shared_request() {
   };
   request.max_tokens = 4096;
   return request;
+}
+
+// An answer that a dialect's parser must refuse, and the Answer text it gives.
+struct Refused {
+  std::string_view answer;
+  std::string_view text;
+};
+
+template <class Parse, std::size_t N>
+void expect_refused(Parse parse, const Refused (&cases)[N]) {
+  for (const auto& c : cases) {
+    const auto reply = parse(Json::parse(c.answer));
+    ASSERT_FALSE(reply.has_value()) << c.answer;
+    EXPECT_EQ(reply.error().message(), "unexpected answer from the model API: " + std::string(c.text))
+        << c.answer;
+  }
 }
 
 }  // namespace zarnet_agent::model::testing

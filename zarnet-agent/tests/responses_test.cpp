@@ -129,10 +129,7 @@ TEST(ResponsesParse, StopKinds) {
 }
 
 TEST(ResponsesParse, Failures) {
-  const struct {
-    std::string_view answer;
-    std::string_view text;
-  } cases[] = {
+  const model::testing::Refused cases[] = {
       {R"({"error":{"message":"Invalid value","type":"invalid_request_error"}})", "no output"},
       {R"({"output":{}})", "no output"},
       {R"("output")", "no output"},
@@ -143,13 +140,7 @@ TEST(ResponsesParse, Failures) {
       {R"({"output":[{"type":"function_call","call_id":"c","name":"n"}]})", "no arguments"},
       {R"({"output":[{"type":"function_call","call_id":"c","name":"n","arguments":{}}]})", "no arguments"},
   };
-  for (const auto& c : cases) {
-    const auto reply = parse(Json::parse(c.answer));
-    ASSERT_FALSE(reply.has_value()) << c.answer;
-    EXPECT_EQ(reply.error().message(),
-              "unexpected answer from the model API: " + std::string(c.text))
-        << c.answer;
-  }
+  model::testing::expect_refused(parse, cases);
 }
 
 }  // namespace
