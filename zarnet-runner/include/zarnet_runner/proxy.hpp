@@ -1,0 +1,282 @@
+#pragma once
+// The egress proxy: the one way out of a sandbox to the web. Sessions are told apart
+// by the password of their proxy credentials; each reaches public addresses on the
+// web's ports and the hosts the runner trusts, and once locked only those hosts, with
+// its other open connections cut.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zarnet_platform/error.hpp"
+#include "zarnet_platform/secret.hpp"
+
+namespace zarnet_runner::proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// ---- Refusals: the answers the proxy gives itself instead of carrying a request.
+
+enum class EgressReason { Address, Port, Locked };
+
+struct BadRequest {
+  friend bool operator==(BadRequest, BadRequest) = default;
+};
+struct Credentials {
+  friend bool operator==(Credentials, Credentials) = default;
+};
+struct Egress {
+  EgressReason reason;
+  friend bool operator==(Egress, Egress) = default;
+};
+struct Unreachable {
+  friend bool operator==(Unreachable, Unreachable) = default;
+};
+using Refusal = std::variant<BadRequest, Credentials, Egress, Unreachable>;
+
+// The kind as log lines show it: "BadRequest", "Egress(Port)", ...
+std::string_view name(const Refusal& refusal);
+// The whole answer, status line to body, as sent before the connection closes.
+std::string answer(const Refusal& refusal);
+
+// ---- Request heads.
+
+inline constexpr std::size_t max_header_fields = 64;
+inline constexpr std::size_t head_read_bytes = 2048;
+// An incomplete head this long is refused; a head that completes in the read that
+// crossed it is still read.
+inline constexpr std::size_t head_cut_off = 16384;
+
+struct Head {
+  std::string method;                                       // as received
+  std::string target;                                       // host:port for CONNECT, else an absolute URL
+  std::vector<std::pair<std::string, std::string>> headers;  // name, raw value bytes; in order
+  std::string rest;                                         // bytes the client sent after the head
+};
+
+// One HTTP/1.x request head at the start of `bytes`: the head and the bytes it took,
+// or nothing while it is incomplete, or a refusal when it is malformed or has more
+// header fields than there is room for.
+struct Parsed {
+  Head head;
+  std::size_t size;
+};
+std::expected<std::optional<Parsed>, BadRequest> parse_head(std::string_view bytes);
+
+// Gathers the reads of one connection until the head is complete or refused.
+class HeadReader {
+ public:
+  HeadReader() { buffer_.reserve(1024); }
+  // Nothing while more bytes are needed.
+  std::optional<std::expected<Head, BadRequest>> feed(std::string_view bytes);
+
+ private:
+  std::string buffer_;
+};
+
+// The password of Basic proxy credentials for the user "session", when the head has
+// them in that form.
+std::optional<std::string> password_of(const Head& head);
+
+// ---- Shared state.
+
+// Asked whether a session's egress is locked now; true means locked.
+using Check = std::function<asio::awaitable<bool>(std::string session)>;
+// Turns a host name into the addresses to dial, in order.
+using Resolve = std::function<asio::awaitable<std::expected<std::vector<asio::ip::address>, std::error_code>>(
+    std::string host, std::uint16_t port)>;
+// Whether an address of an untrusted host may be dialled.
+using AddressRule = std::function<bool(const asio::ip::address&)>;
+
+// The system's resolver. Lookups run on threads of their own, so a slow name blocks
+// no other connection, and a lookup given up on is left to finish unseen.
+Resolve system_resolver();
+// The public-address rule on an Asio address.
+bool public_address(const asio::ip::address& address);
+
+struct Limits {
+  std::chrono::milliseconds head{10'000};         // head and credentials, from the connection's start
+  std::chrono::milliseconds resolve{10'000};      // one name's lookup
+  std::chrono::milliseconds dial{10'000};         // one address's TCP connect
+  std::chrono::milliseconds check{10'000};        // the egress check; no answer counts as locked
+  std::chrono::milliseconds accept_pause{100};    // after a failed accept
+};
+
+struct Options {
+  Resolve resolve = system_resolver();
+  AddressRule allowed = public_address;
+  // The only ports that untrusted hosts are reached on.
+  std::vector<std::uint16_t> web_ports{80, 443};
+  Limits limits;
+};
+
+// A broadcast of a counter that every lock raises; each raise wakes every waiter.
+class LockSignal {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+ public:
+  class Subscription {
+   public:
+    Subscription(LockSignal& signal, const asio::any_io_executor& executor);
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+    // Completes after the next raise, or at once when one came since the last wait
+    // (or since subscribing).
+    asio::awaitable<void> changed();
+
+   private:
+    LockSignal& signal_;
+    std::shared_ptr<Channel> channel_;
+  };
+
+  void raise();
+  std::uint64_t value() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t counter_ = 0;
+  std::set<std::shared_ptr<Channel>> waiters_;
+};
+
+class Shared {
+ public:
+  Shared(std::vector<std::string> trusted, Options options);
+
+  // Hosts compare without regard to ASCII case; no wildcards, parents or ports.
+  bool trusts(std::string_view host) const;
+  // The session whose pass has this password.
+  std::optional<std::string> session_of(std::string_view password) const;
+
+  bool is_locked(std::string_view session) const;
+  // Whether the session counts as locked now: locked here, or so the egress check
+  // says within its time limit. The check's answer is not kept.
+  asio::awaitable<bool> closed(std::string session) const;
+  // Completes once the session is locked; never otherwise.
+  asio::awaitable<void> locked(std::string session) const;
+
+  const Options& options() const { return options_; }
+  // Raised once for every session that becomes locked.
+  const LockSignal& lock_signal() const { return lock_signal_; }
+
+ private:
+  friend class Proxy;
+  friend class Pass;
+
+  const std::vector<std::string> trusted_;
+  const Options options_;
+  mutable LockSignal lock_signal_;
+
+  mutable std::mutex passes_mutex_;
+  std::unordered_map<std::string, std::string> passes_;  // password -> session
+  mutable std::mutex locked_mutex_;
+  std::unordered_set<std::string> locked_sessions_;
+  mutable std::mutex check_mutex_;
+  std::shared_ptr<const Check> check_;
+};
+
+// One session's credentials; dropping it withdraws them and forgets the lock.
+class Pass {
+ public:
+  Pass(Pass&& other) noexcept = default;
+  Pass& operator=(Pass&& other) noexcept;
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+  ~Pass();
+
+  const zarnet_platform::Secret& password() const { return password_; }
+  const std::string& session() const { return session_; }
+
+ private:
+  friend class Proxy;
+  Pass(zarnet_platform::Secret password, std::string session, std::shared_ptr<Shared> shared);
+  void withdraw() noexcept;
+
+  zarnet_platform::Secret password_;
+  std::string session_;
+  std::shared_ptr<Shared> shared_;
+};
+
+class Proxy {
+ public:
+  // Binds the listener and starts accepting on `executor` (the runner's thread pool;
+  // each connection runs on a strand of its own). Nothing is started on failure.
+  static std::expected<Proxy, std::error_code> start(const asio::any_io_executor& executor, tcp::endpoint listen,
+                                                     std::vector<std::string> trusted, Options options = {});
+
+  // Replaces the egress check.
+  void check_with(Check check);
+  // A fresh pass for the session: 32 random bytes as 43 URL-safe characters.
+  std::expected<Pass, zarnet_platform::Error> open(std::string session);
+  // Locks the session: from now on it reaches only trusted hosts, and its carried
+  // connections to other hosts are cut.
+  void lock(std::string_view session);
+
+  const tcp::endpoint& address() const { return address_; }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  Proxy(tcp::endpoint address, std::shared_ptr<Shared> shared) : address_(address), shared_(std::move(shared)) {}
+
+  tcp::endpoint address_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// ---- Serving connections.
+
+struct Accepted {
+  Head head;
+  std::string session;
+};
+
+// Reads the head and checks the credentials.
+asio::awaitable<std::expected<Accepted, Refusal>> accept(tcp::socket& client, const Shared& shared);
+// Serves one accepted connection: one request, then it closes.
+asio::awaitable<void> serve(tcp::socket client, std::shared_ptr<const Shared> shared);
+// CONNECT: a tunnel to host:port.
+asio::awaitable<std::expected<void, Refusal>> tunnel(tcp::socket& client, const Shared& shared, const Accepted& request);
+// Any other method: an absolute http:// request passed on.
+asio::awaitable<std::expected<void, Refusal>> forward(tcp::socket& client, const Shared& shared,
+                                                      const Accepted& request);
+// Dials the host under the egress rules: one lookup, and each decision made on the
+// address that is then dialled.
+asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& shared, const std::string& session,
+                                                             std::string_view host, std::uint16_t port);
+// Copies both ways until the exchange ends, or until the session is locked unless the
+// host is trusted.
+asio::awaitable<void> carry(const Shared& shared, const std::string& session, std::string_view host,
+                            tcp::socket& client, tcp::socket& upstream);
+
+// The egress check that the runner installs: asks the server for the session's watch
+// state without waiting (`wait_ms` 0, `egress_locked` false); a failed call counts as
+// locked.
+struct WatchQuery {
+  std::string session;
+  std::uint32_t wait_ms = 0;
+  bool egress_locked = false;
+};
+// The server's `egress_locked` answer, or nothing when the call failed.
+using Watch = std::function<asio::awaitable<std::optional<bool>>(WatchQuery query)>;
+Check egress_check(Watch watch);
+
+}  // namespace zarnet_runner::proxy

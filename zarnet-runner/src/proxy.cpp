@@ -1,0 +1,571 @@
+// The egress proxy's listener, connections and shared state.
+
+#include "zarnet_runner/proxy.hpp"
+
+#include <netdb.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+
+#include "zarnet_platform/base64.hpp"
+#include "zarnet_platform/log.hpp"
+#include "zarnet_policy/egress.hpp"
+#include "zarnet_runner/url.hpp"
+
+namespace zarnet_runner::proxy {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+namespace log = zarnet_platform::log;
+using boost::system::error_code;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view log_target = "zarnet_runner::proxy";
+constexpr std::size_t carry_buffer_bytes = 64 * 1024;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view strip_brackets(std::string_view host) {
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  return host;
+}
+
+// The result of `op`, or nothing when `limit` passes first (which cancels it).
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(op) || timer.async_wait(nothrow));
+  if (result.index() == 0) co_return std::get<0>(std::move(result));
+  co_return std::nullopt;
+}
+
+// Whether `op` ended before `limit` passed (which cancels it).
+asio::awaitable<bool> within(std::chrono::milliseconds limit, asio::awaitable<void> op) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  const auto result = co_await (std::move(op) || timer.async_wait(nothrow));
+  co_return result.index() == 0;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  co_await timer.async_wait(nothrow);
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+// A logged target keeps no user information: it may hold a password.
+std::string loggable_target(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(target);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = target.find_first_of("/?#\\", authority);
+  const auto at = target.substr(authority, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                                    : authority_end - authority)
+                      .rfind('@');
+  if (at == std::string_view::npos) return std::string(target);
+  return fmt::format("{}***{}", target.substr(0, authority), target.substr(authority + at));
+}
+
+void log_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::warn(log_target, "a proxied connection failed", {{"error", std::string(e.what())}});
+  } catch (...) {
+    log::warn(log_target, "a proxied connection failed");
+  }
+}
+
+// Reads what the client still sends, for a while, and drops it.
+asio::awaitable<void> drain(tcp::socket& client) {
+  std::array<char, 4096> sink;
+  for (std::size_t total = 0; total < 256 * 1024;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), nothrow);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+// Says the refusal, then lets the client finish sending before closing, so that a
+// reset does not swallow the answer.
+asio::awaitable<void> refuse(tcp::socket& client, const Refusal& refusal) {
+  const auto text = answer(refusal);
+  co_await asio::async_write(client, asio::buffer(text), nothrow);
+  error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await within(std::chrono::milliseconds(500), drain(client));
+}
+
+// One direction of a carried exchange. An end of stream passes on as a half-close;
+// an error ends both directions.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  auto buffer = std::make_unique<char[]>(carry_buffer_bytes);
+  while (true) {
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer.get(), carry_buffer_bytes), nothrow);
+    if (n > 0) {
+      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), nothrow);
+      if (write_error) break;
+    }
+    if (read_error == asio::error::eof) {
+      error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (read_error) break;
+  }
+  error_code ignored;
+  from.cancel(ignored);
+  to.cancel(ignored);
+}
+
+using Resolved = std::expected<std::vector<asio::ip::address>, std::error_code>;
+
+asio::thread_pool& lookup_threads() {
+  // Never destroyed: a lookup still running at exit must not hold the process up.
+  static auto* pool = new asio::thread_pool(8);
+  return *pool;
+}
+
+Resolved getaddrinfo_of(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return std::unexpected(std::error_code(error_code(rc, asio::error::get_addrinfo_category())));
+  std::vector<asio::ip::address> addresses;
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, 4);
+      addresses.emplace_back(asio::ip::address_v4(bytes));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin6_addr, 16);
+      addresses.emplace_back(asio::ip::address_v6(bytes, in->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(list);
+  return addresses;
+}
+
+asio::awaitable<Resolved> system_lookup(std::string host, std::uint16_t) {
+  using Channel = asio::experimental::concurrent_channel<void(error_code, Resolved)>;
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  asio::post(lookup_threads(), [channel, host = std::move(host)] {
+    channel->try_send(error_code{}, getaddrinfo_of(host));
+  });
+  auto [ec, resolved] = co_await channel->async_receive(nothrow);
+  if (ec) co_return std::unexpected(std::error_code(ec));
+  co_return std::move(resolved);
+}
+
+asio::awaitable<bool> ask_server(Watch watch, std::string session) {
+  WatchQuery query;
+  query.session = std::move(session);
+  const auto answer = co_await watch(std::move(query));
+  co_return answer.value_or(true);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Shared> shared,
+                                  asio::any_io_executor executor) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)), nothrow);
+    if (ec) {
+      log::warn(log_target, "the egress proxy cannot accept", {{"error", ec.message()}});
+      co_await pause(shared->options().limits.accept_pause);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto socket_executor = socket.get_executor();
+    asio::co_spawn(socket_executor, serve(std::move(socket), shared), log_failure);
+  }
+}
+
+std::expected<std::uint16_t, BadRequest> port_of(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(BadRequest{});
+  std::uint32_t port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(BadRequest{});
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::unexpected(BadRequest{});
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+bool dropped_on_forward(std::string_view name) {
+  return (name.size() >= 6 && iequals(name.substr(0, 6), "proxy-")) || iequals(name, "connection") ||
+         iequals(name, "keep-alive");
+}
+
+}  // namespace
+
+// ---- Address rule and resolver.
+
+bool public_address(const asio::ip::address& address) {
+  if (address.is_v4()) return zarnet_policy::egress::is_public(address.to_v4().to_bytes());
+  return zarnet_policy::egress::is_public(address.to_v6().to_bytes());
+}
+
+Resolve system_resolver() {
+  return [](std::string host, std::uint16_t port) { return system_lookup(std::move(host), port); };
+}
+
+Check egress_check(Watch watch) {
+  return [watch = std::move(watch)](std::string session) { return ask_server(watch, std::move(session)); };
+}
+
+// ---- Lock signal.
+
+LockSignal::Subscription::Subscription(LockSignal& signal, const asio::any_io_executor& executor)
+    : signal_(signal), channel_(std::make_shared<Channel>(executor, 1)) {
+  const std::lock_guard guard(signal_.mutex_);
+  signal_.waiters_.insert(channel_);
+}
+
+LockSignal::Subscription::~Subscription() {
+  const std::lock_guard guard(signal_.mutex_);
+  signal_.waiters_.erase(channel_);
+}
+
+asio::awaitable<void> LockSignal::Subscription::changed() {
+  co_await channel_->async_receive(nothrow);
+}
+
+void LockSignal::raise() {
+  const std::lock_guard guard(mutex_);
+  ++counter_;
+  // A waiter that has not taken the last raise yet still has it waiting.
+  for (const auto& waiter : waiters_) waiter->try_send(error_code{});
+}
+
+std::uint64_t LockSignal::value() const {
+  const std::lock_guard guard(mutex_);
+  return counter_;
+}
+
+// ---- Shared state.
+
+Shared::Shared(std::vector<std::string> trusted, Options options)
+    : trusted_(std::move(trusted)), options_(std::move(options)) {}
+
+bool Shared::trusts(std::string_view host) const {
+  return std::any_of(trusted_.begin(), trusted_.end(), [&](const std::string& t) { return iequals(t, host); });
+}
+
+std::optional<std::string> Shared::session_of(std::string_view password) const {
+  const std::lock_guard guard(passes_mutex_);
+  const auto found = passes_.find(std::string(password));
+  if (found == passes_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool Shared::is_locked(std::string_view session) const {
+  const std::lock_guard guard(locked_mutex_);
+  return locked_sessions_.contains(std::string(session));
+}
+
+asio::awaitable<bool> Shared::closed(std::string session) const {
+  if (is_locked(session)) co_return true;
+  std::shared_ptr<const Check> check;
+  {
+    const std::lock_guard guard(check_mutex_);
+    check = check_;
+  }
+  if (!check) co_return false;
+  std::optional<bool> answer;
+  try {
+    answer = co_await within(options_.limits.check, (*check)(std::move(session)));
+  } catch (...) {
+    // A check that fails counts as locked, as one that does not answer does.
+  }
+  co_return answer.value_or(true);
+}
+
+asio::awaitable<void> Shared::locked(std::string session) const {
+  // Subscribed before the first test, so a lock between the test and the wait is seen.
+  LockSignal::Subscription subscription(lock_signal_, co_await asio::this_coro::executor);
+  while (!is_locked(session)) {
+    co_await subscription.changed();
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+// ---- Passes.
+
+Pass::Pass(zarnet_platform::Secret password, std::string session, std::shared_ptr<Shared> shared)
+    : password_(std::move(password)), session_(std::move(session)), shared_(std::move(shared)) {}
+
+Pass& Pass::operator=(Pass&& other) noexcept {
+  if (this != &other) {
+    withdraw();
+    password_ = std::move(other.password_);
+    session_ = std::move(other.session_);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+Pass::~Pass() { withdraw(); }
+
+void Pass::withdraw() noexcept {
+  if (!shared_) return;
+  {
+    const std::lock_guard guard(shared_->passes_mutex_);
+    shared_->passes_.erase(password_.expose());
+  }
+  {
+    const std::lock_guard guard(shared_->locked_mutex_);
+    shared_->locked_sessions_.erase(session_);
+  }
+  shared_.reset();
+}
+
+// ---- The proxy's handle.
+
+std::expected<Proxy, std::error_code> Proxy::start(const asio::any_io_executor& executor, tcp::endpoint listen,
+                                                   std::vector<std::string> trusted, Options options) {
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.open(listen.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+
+  auto shared = std::make_shared<Shared>(std::move(trusted), std::move(options));
+  asio::co_spawn(asio::make_strand(executor), accept_loop(std::move(acceptor), shared, executor), log_failure);
+  log::info(log_target, "egress proxy listening", {{"address", endpoint_text(bound)}});
+  return Proxy(bound, std::move(shared));
+}
+
+void Proxy::check_with(Check check) {
+  auto installed = std::make_shared<const Check>(std::move(check));
+  const std::lock_guard guard(shared_->check_mutex_);
+  shared_->check_.swap(installed);
+  // The earlier check is released here, outside nothing that awaits it: a connection
+  // still asking it holds its own reference.
+}
+
+std::expected<Pass, zarnet_platform::Error> Proxy::open(std::string session) {
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return std::unexpected(zarnet_platform::Error{zarnet_platform::error::Kind::Random, {}});
+  }
+  zarnet_platform::Secret password(zarnet_platform::base64::encode_url(bytes));
+  {
+    const std::lock_guard guard(shared_->passes_mutex_);
+    shared_->passes_.insert_or_assign(password.expose(), session);
+  }
+  return Pass(std::move(password), std::move(session), shared_);
+}
+
+void Proxy::lock(std::string_view session) {
+  bool inserted;
+  {
+    const std::lock_guard guard(shared_->locked_mutex_);
+    inserted = shared_->locked_sessions_.emplace(session).second;
+  }
+  if (!inserted) return;
+  shared_->lock_signal_.raise();
+  log::info(log_target, "egress locked", {{"session", std::string(session)}});
+}
+
+// ---- Connections.
+
+asio::awaitable<std::expected<Accepted, Refusal>> accept(tcp::socket& client, const Shared& shared) {
+  HeadReader reader;
+  std::array<char, head_read_bytes> chunk;
+  while (true) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), nothrow);
+    if (ec || n == 0) co_return std::unexpected(BadRequest{});
+    auto fed = reader.feed(std::string_view(chunk.data(), n));
+    if (!fed) continue;
+    if (!*fed) co_return std::unexpected(fed->error());
+    auto head = std::move(**fed);
+    const auto password = password_of(head);
+    if (!password) co_return std::unexpected(Credentials{});
+    auto session = shared.session_of(*password);
+    if (!session) co_return std::unexpected(Credentials{});
+    co_return Accepted{std::move(head), std::move(*session)};
+  }
+}
+
+asio::awaitable<void> serve(tcp::socket client, std::shared_ptr<const Shared> shared) {
+  auto accepted = co_await within(shared->options().limits.head, accept(client, *shared));
+  if (!accepted) co_return;  // too slow: closed without a word
+  if (!*accepted) {
+    co_await refuse(client, accepted->error());
+    co_return;
+  }
+  const auto& request = **accepted;
+  const auto done = iequals(request.head.method, "CONNECT") ? co_await tunnel(client, *shared, request)
+                                                            : co_await forward(client, *shared, request);
+  if (!done) {
+    log::info(log_target, "egress refused",
+              {{"session", request.session},
+               {"target", loggable_target(request.head.target)},
+               {"refusal", std::string(name(done.error()))}});
+    co_await refuse(client, done.error());
+  }
+}
+
+asio::awaitable<std::expected<void, Refusal>> tunnel(tcp::socket& client, const Shared& shared,
+                                                     const Accepted& request) {
+  const std::string_view target = request.head.target;
+  const auto colon = target.rfind(':');
+  if (colon == std::string_view::npos) co_return std::unexpected(BadRequest{});
+  const auto host = target.substr(0, colon);
+  const auto port = port_of(target.substr(colon + 1));
+  if (!port) co_return std::unexpected(port.error());
+
+  auto upstream = co_await connect(shared, request.session, host, *port);
+  if (!upstream) co_return std::unexpected(upstream.error());
+
+  constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  co_await asio::async_write(client, asio::buffer(established), nothrow);
+  if (!request.head.rest.empty()) co_await asio::async_write(*upstream, asio::buffer(request.head.rest), nothrow);
+  co_await carry(shared, request.session, host, client, *upstream);
+  co_return std::expected<void, Refusal>{};
+}
+
+asio::awaitable<std::expected<void, Refusal>> forward(tcp::socket& client, const Shared& shared,
+                                                      const Accepted& request) {
+  const auto target = url::parse(request.head.target);
+  if (!target || target->scheme != "http" || !target->username.empty() || !target->password.empty() ||
+      target->host.empty()) {
+    co_return std::unexpected(BadRequest{});
+  }
+  auto upstream = co_await connect(shared, request.session, target->host, target->port.value_or(80));
+  if (!upstream) co_return std::unexpected(upstream.error());
+
+  std::string out;
+  out.reserve(512 + request.head.rest.size());
+  out += request.head.method;
+  out += ' ';
+  out += target->path;
+  if (target->query) {
+    out += '?';
+    out += *target->query;
+  }
+  out += " HTTP/1.1\r\n";
+  for (const auto& [field, value] : request.head.headers) {
+    if (dropped_on_forward(field)) continue;
+    out += field;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  out += request.head.rest;
+  auto [ec, written] = co_await asio::async_write(*upstream, asio::buffer(out), nothrow);
+  if (ec) co_return std::unexpected(Unreachable{});
+  co_await carry(shared, request.session, target->host, client, *upstream);
+  co_return std::expected<void, Refusal>{};
+}
+
+asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& shared, const std::string& session,
+                                                             std::string_view raw_host, std::uint16_t port) {
+  std::string host(strip_brackets(raw_host));
+  std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
+  const auto& options = shared.options();
+  const bool trusted = shared.trusts(host);
+  // Before any lookup: a locked session must not reach out even through a name query.
+  if (!trusted && co_await shared.closed(session)) co_return std::unexpected(Egress{EgressReason::Locked});
+
+  // Every spelling of an address (127.1, 0x7f.1, 2130706433, %-escapes) is read here
+  // as the address it names; only names go to the resolver.
+  std::vector<asio::ip::address> candidates;
+  if (host.find(':') != std::string::npos) {
+    const auto v6 = url::parse_ipv6(host);
+    if (!v6) co_return std::unexpected(Unreachable{});
+    candidates.emplace_back(asio::ip::address_v6(*v6));
+  } else {
+    const auto parsed = url::parse_host(host);
+    if (!parsed) co_return std::unexpected(Unreachable{});
+    if (const auto* v4 = std::get_if<url::Ipv4>(&*parsed)) {
+      candidates.emplace_back(asio::ip::address_v4(*v4));
+    } else if (const auto* v6 = std::get_if<url::Ipv6>(&*parsed)) {
+      candidates.emplace_back(asio::ip::address_v6(*v6));
+    } else {
+      const auto resolved = co_await within(options.limits.resolve, options.resolve(std::get<std::string>(*parsed), port));
+      if (!resolved || !*resolved) co_return std::unexpected(Unreachable{});
+      candidates = std::move(**resolved);
+    }
+  }
+
+  Refusal last = Unreachable{};
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& address : candidates) {
+    if (!trusted) {
+      if (!options.allowed(address)) {
+        last = Egress{EgressReason::Address};
+        continue;
+      }
+      if (std::find(options.web_ports.begin(), options.web_ports.end(), port) == options.web_ports.end()) {
+        last = Egress{EgressReason::Port};
+        continue;
+      }
+    }
+    tcp::socket socket(executor);
+    const auto dialled = co_await within(options.limits.dial, socket.async_connect(tcp::endpoint(address, port), nothrow));
+    if (dialled && !std::get<0>(*dialled)) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return std::move(socket);
+    }
+  }
+  co_return std::unexpected(last);
+}
+
+asio::awaitable<void> carry(const Shared& shared, const std::string& session, std::string_view raw_host,
+                            tcp::socket& client, tcp::socket& upstream) {
+  const auto host = strip_brackets(raw_host);
+  if (shared.trusts(host)) {
+    co_await (pump(client, upstream) && pump(upstream, client));
+    co_return;
+  }
+  const auto ended = co_await ((pump(client, upstream) && pump(upstream, client)) || shared.locked(session));
+  if (ended.index() == 1) {
+    log::info(log_target, "connection cut: egress locked", {{"session", session}, {"host", std::string(host)}});
+    error_code ignored;
+    client.close(ignored);
+    upstream.close(ignored);
+  }
+}
+
+}  // namespace zarnet_runner::proxy
