@@ -1,13 +1,13 @@
 #include "zarnet_proto/event.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <utility>
 
 #include "sha256.hpp"
+#include "zarnet_proto/pb.hpp"
 
 namespace zarnet_proto::event {
 namespace {
@@ -160,11 +160,9 @@ std::expected<SignedEvent, error::Error> EventDraft::sign_with_nonce(const keys:
 }
 
 std::expected<EventHeader, error::Error> decode_header(std::string_view header) {
-  EventHeader decoded;
-  if (header.size() > INT_MAX || !decoded.ParseFromArray(header.data(), static_cast<int>(header.size()))) {
-    return std::unexpected(error::Error::Decode{"zarnet.event.v1.EventHeader is not valid protobuf"});
-  }
-  return decoded;
+  auto decoded = pb::decode<EventHeader>(header);
+  if (!decoded) return std::unexpected(error::Error::Decode{decoded.error().text()});
+  return std::move(*decoded);
 }
 
 }  // namespace zarnet_proto::event

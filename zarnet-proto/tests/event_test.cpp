@@ -216,7 +216,9 @@ TEST(Event, DecodingAnInvalidHeaderFails) {
   const auto header = decode_header("\x12\x05" "ab");  // a length past the end
   ASSERT_FALSE(header.has_value());
   EXPECT_EQ(header.error().kind(), error::Error::Kind::Decode);
-  EXPECT_TRUE(header.error().message().starts_with("header could not be decoded: "));
+  EXPECT_EQ(header.error().message(),
+            "header could not be decoded: EventHeader.community: a length runs past the end");
+  EXPECT_EQ(header.error().source(), "EventHeader.community: a length runs past the end");
 }
 
 template <typename... Bodies>
