@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "zarnet_proto/pb.hpp"
+
 namespace zarnet_client::error {
 namespace {
 
@@ -23,16 +25,6 @@ constexpr std::array<KindText, Error::kind_count> kinds{{
     {"Timeout", "timed out"},
 }};
 
-// The numbers of zarnet.api.v1.ErrorCode and their short names.
-constexpr std::array<std::string_view, 12> code_names{
-    "Unspecified", "Unauthenticated", "Forbidden", "FlowBlocked", "InvalidEvent", "UnknownType",
-    "RateLimited", "TooLarge",        "Conflict",  "NotFound",    "Unavailable",  "Internal",
-};
-
-bool known_code(std::int32_t code) {
-  return code >= 0 && static_cast<std::size_t>(code) < code_names.size();
-}
-
 template <typename... Args>
 std::string text_of(Error::Kind kind, const Args&... args) {
   return fmt::format(fmt::runtime(kinds[static_cast<std::size_t>(kind)].text), args...);
@@ -42,12 +34,8 @@ std::string text_of(Error::Kind kind, const Args&... args) {
 
 std::string_view name(Error::Kind kind) { return kinds[static_cast<std::size_t>(kind)].name; }
 
-std::string_view code_name(std::int32_t code) {
-  return code_names[known_code(code) ? static_cast<std::size_t>(code) : 0];
-}
-
 Error Error::api(std::int32_t code, std::string message, std::uint64_t retry_after_ms) {
-  return Api{known_code(code) ? code : 0, std::move(message), retry_after_ms};
+  return Api{zarnet_proto::pb::read_error_code(code), std::move(message), retry_after_ms};
 }
 
 std::string Error::message() const {
@@ -59,7 +47,7 @@ std::string Error::message() const {
         } else if constexpr (std::is_same_v<K, Sign>) {
           return text_of(kind(), k.error.message());
         } else if constexpr (std::is_same_v<K, Api>) {
-          return text_of(kind(), code_name(k.code), k.message);
+          return text_of(kind(), zarnet_proto::pb::error_code_name(k.code), k.message);
         } else if constexpr (std::is_empty_v<K>) {
           return text_of(kind());
         } else {
@@ -79,7 +67,8 @@ std::string Error::debug() const {
         } else if constexpr (std::is_same_v<K, Sign>) {
           return fmt::format("{}({})", n, k.error.debug());
         } else if constexpr (std::is_same_v<K, Api>) {
-          return fmt::format("{} {{ code: {}, message: {}, retry_after_ms: {} }}", n, code_name(k.code),
+          return fmt::format("{} {{ code: {}, message: {}, retry_after_ms: {} }}", n,
+                             zarnet_proto::pb::error_code_name(k.code),
                              zarnet_proto::error::debug_quoted(k.message), k.retry_after_ms);
         } else if constexpr (std::is_empty_v<K>) {
           return std::string(n);

@@ -63,8 +63,8 @@ TEST(ClientError, CodesHaveTheirShortNamesAndUnknownCodesReadAsUnspecified) {
                                     "InvalidEvent", "UnknownType", "RateLimited", "TooLarge",
                                     "Conflict", "NotFound", "Unavailable", "Internal"};
   for (std::int32_t code = 0; code < 12; ++code) {
-    EXPECT_EQ(code_name(code), names[code]);
     EXPECT_EQ(Error::api(code, "m", 0), (Error::Api{code, "m", 0}));
+    EXPECT_EQ(Error::api(code, "m", 0).message(), fmt::format("server refused ({}): m", names[code]));
   }
   for (const std::int32_t code : {12, -1, 1000}) {
     EXPECT_EQ(Error::api(code, "busy", 5), (Error::Api{0, "busy", 5})) << code;

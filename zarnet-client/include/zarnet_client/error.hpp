@@ -46,7 +46,8 @@ class Error {
     zarnet_proto::error::Error error;
     bool operator==(const Sign&) const = default;
   };
-  // The server's refusal. `code` is a zarnet.api.v1.ErrorCode number, 0 to 11.
+  // The server's refusal. `code` is a zarnet.api.v1.ErrorCode number, 0 to 11; the texts
+  // show it by its short name ("RateLimited").
   struct Api {
     std::int32_t code = 0;
     std::string message;
@@ -97,9 +98,6 @@ class Error {
 
 // The kind's name as the debug form shows it ("Api").
 std::string_view name(Error::Kind kind);
-
-// The short name of an error code ("RateLimited" for 6); other numbers read as "Unspecified".
-std::string_view code_name(std::int32_t code);
 
 }  // namespace zarnet_client::error
 
