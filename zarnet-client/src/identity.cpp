@@ -13,7 +13,7 @@ Identity::Identity(zarnet_proto::keys::SigningKey key, std::string community, st
       author_(std::move(author)),
       key_id_(std::move(key_id)),
       sources_(std::move(sources)) {
-  if (!sources_.now) sources_.now = std::chrono::system_clock::now;
+  if (!sources_.now) sources_.now = [] { return std::chrono::system_clock::now(); };
   if (!sources_.random) sources_.random = zarnet_platform::random_bytes;
 }
 

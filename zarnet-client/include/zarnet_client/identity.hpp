@@ -15,11 +15,12 @@
 
 namespace zarnet_client {
 
-// Where an identity takes the time and its nonces from. Both must be safe to call from
-// several threads at once; tests put in a fixed clock or a failing random source.
+// Where an identity takes the time and its nonces from; left empty, the wall clock and
+// the operating system's random source. Both must be safe to call from several threads
+// at once. Tests put in a fixed clock or a failing random source.
 struct IdentitySources {
-  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
-  std::function<std::expected<void, zarnet_platform::Error>(std::span<std::uint8_t>)> random;  // empty: the OS's
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::expected<void, zarnet_platform::Error>(std::span<std::uint8_t>)> random;
 };
 
 // The signing identity of one actor in one community: every event that this actor writes
