@@ -1,0 +1,404 @@
+#include "zarnet_platform/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace zarnet_platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::awaitable;
+
+// Runs the coroutine on a fresh single-threaded io_context until everything ends.
+template <class T>
+T run(awaitable<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+inline void run(awaitable<void> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  f.get();
+}
+
+// Spawns the task with a cancellation signal that the test emits itself, and
+// records how the task ended.
+struct Cancellable {
+  asio::cancellation_signal signal;
+  std::optional<std::exception_ptr> ended;
+
+  template <class T>
+  void spawn(asio::io_context& io, awaitable<T> task) {
+    asio::co_spawn(io, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr e, auto&&...) { ended = e; }));
+  }
+  bool aborted() const {
+    if (!ended || !*ended) return false;
+    try {
+      std::rethrow_exception(*ended);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+      return false;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------
+// Watch
+
+TEST(Watch, ReadersSeeTheWriterSet) {
+  run([]() -> awaitable<void> {
+    auto [writer, watch] = async::make_watch(0);
+    auto other = watch;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&writer]() -> awaitable<void> {
+      co_await async::sleep(1ms);
+      writer.set(1);
+      co_await async::sleep(1ms);
+      writer.set(2);
+    }, asio::detached);
+    EXPECT_TRUE(co_await watch.changed());
+    EXPECT_EQ(watch.get(), 1);
+    auto two = co_await other.wait_for([](int v) { return v == 2; });
+    EXPECT_EQ(two, 2);
+    // Already satisfied: no wait at all.
+    EXPECT_EQ(co_await other.wait_for([](int v) { return v > 0; }), 2);
+    EXPECT_EQ(watch.waiting(), 0u);
+  }());
+}
+
+TEST(Watch, EndsWhenTheWriterIsGone) {
+  run([]() -> awaitable<void> {
+    std::optional<async::WatchWriter<bool>> writer;
+    auto [w, watch] = async::make_watch(false);
+    writer.emplace(std::move(w));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&writer]() -> awaitable<void> {
+      co_await async::sleep(1ms);
+      writer.reset();
+    }, asio::detached);
+    EXPECT_EQ(co_await watch.wait_for([](bool v) { return v; }), std::nullopt);
+    EXPECT_FALSE(co_await watch.changed());
+  }());
+}
+
+TEST(Watch, ALostRaceLeavesNoWaiter) {
+  run([]() -> awaitable<void> {
+    auto [writer, watch] = async::make_watch(false);
+    auto r = co_await async::race(watch.wait_for([](bool v) { return v; }), async::sleep(5ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(watch.waiting(), 0u);
+    auto t = co_await async::timeout(5ms, watch.changed());
+    EXPECT_FALSE(t);
+    EXPECT_EQ(watch.waiting(), 0u);
+  }());
+}
+
+TEST(Watch, OneStopReachesEveryWaiterOnManyThreads) {
+  asio::thread_pool pool(4);
+  auto [writer, watch] = async::make_watch(false);
+  std::atomic<int> stopped = 0;
+  constexpr int readers = 64;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < readers; ++i) {
+    done.push_back(asio::co_spawn(pool, [watch = watch, &stopped]() mutable -> awaitable<void> {
+      if (co_await watch.wait_for([](bool v) { return v; })) ++stopped;
+    }, asio::use_future));
+  }
+  while (watch.waiting() < readers) std::this_thread::sleep_for(1ms);
+  writer.set(true);
+  for (auto& f : done) f.get();
+  EXPECT_EQ(stopped, readers);
+  EXPECT_EQ(watch.waiting(), 0u);
+  pool.join();
+}
+
+// ---------------------------------------------------------------------------------
+// Queue
+
+TEST(Queue, FirstInFirstOutThenClosed) {
+  run([]() -> awaitable<void> {
+    async::Queue<int> q;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [q]() mutable -> awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        co_await async::sleep(1ms);
+        q.push(i);
+      }
+      q.push(3);
+      q.close();
+      EXPECT_FALSE(q.push(4));
+    }, asio::detached);
+    std::vector<int> got;
+    while (auto v = co_await q.pop()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(co_await q.pop(), std::nullopt);
+  }());
+}
+
+TEST(Queue, ALostRaceLeavesNoWaiterAndLosesNoItem) {
+  run([]() -> awaitable<void> {
+    async::Queue<std::string> q;
+    auto r = co_await async::timeout(2ms, q.pop());
+    EXPECT_FALSE(r);
+    EXPECT_EQ(q.waiting(), 0u);
+    q.push("later");
+    EXPECT_EQ(co_await q.pop(), "later");
+  }());
+}
+
+TEST(Queue, AnItemOnItsWayToACancelledWaiterStaysInTheQueue) {
+  asio::io_context io;
+  async::Queue<int> q;
+  Cancellable first;
+  first.spawn(io, q.pop());
+  std::optional<int> second_got;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await async::sleep(1ms);
+    second_got = co_await q.pop();
+  }, asio::detached);
+  io.run_for(5ms);
+  ASSERT_EQ(q.waiting(), 2u);
+  // The push wakes the first waiter; it is cancelled before its wake-up runs.
+  asio::post(io, [&] {
+    q.push(7);
+    first.signal.emit(asio::cancellation_type::terminal);
+  });
+  io.run_for(10ms);
+  EXPECT_TRUE(first.aborted());
+  EXPECT_EQ(second_got, 7);
+  EXPECT_EQ(q.waiting(), 0u);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(Queue, ManyProducersAndConsumersOnManyThreads) {
+  asio::thread_pool pool(4);
+  async::Queue<int> q;
+  constexpr int producers = 4;
+  constexpr int per_producer = 500;
+  std::atomic<long> sum = 0;
+  std::atomic<int> count = 0;
+  std::vector<std::future<void>> consumers;
+  for (int c = 0; c < 4; ++c) {
+    consumers.push_back(asio::co_spawn(pool, [q, &sum, &count]() mutable -> awaitable<void> {
+      while (auto v = co_await q.pop()) {
+        sum += *v;
+        ++count;
+      }
+    }, asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([q, p]() mutable {
+      for (int i = 0; i < per_producer; ++i) q.push(p * per_producer + i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  q.close();
+  for (auto& f : consumers) f.get();
+  const long n = producers * per_producer;
+  EXPECT_EQ(count, n);
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+  pool.join();
+}
+
+// ---------------------------------------------------------------------------------
+// Oneshot
+
+TEST(Oneshot, OneValueOnce) {
+  run([]() -> awaitable<void> {
+    auto [tx, rx] = async::make_oneshot<std::string>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [tx = std::move(tx)]() mutable -> awaitable<void> {
+      co_await async::sleep(1ms);
+      EXPECT_TRUE(tx.send("answer"));
+      EXPECT_FALSE(tx.send("again"));
+    }, asio::detached);
+    EXPECT_EQ(co_await rx.receive(), "answer");
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+  }());
+}
+
+TEST(Oneshot, NothingWhenTheSenderIsDropped) {
+  run([]() -> awaitable<void> {
+    auto [tx, rx] = async::make_oneshot<int>();
+    auto moved = std::move(tx);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [tx = std::move(moved)]() mutable -> awaitable<void> {
+      co_await async::sleep(1ms);
+    }, asio::detached);
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+  }());
+}
+
+TEST(Oneshot, ALostRaceKeepsTheValueForLater) {
+  run([]() -> awaitable<void> {
+    auto [tx, rx] = async::make_oneshot<int>();
+    EXPECT_FALSE(co_await async::timeout(2ms, rx.receive()));
+    EXPECT_EQ(rx.waiting(), 0u);
+    tx.send(5);
+    EXPECT_EQ(co_await rx.receive(), 5);
+  }());
+}
+
+// ---------------------------------------------------------------------------------
+// Mutex
+
+TEST(Mutex, HeldAcrossWaitsAndHandedOnInOrder) {
+  run([]() -> awaitable<void> {
+    async::Mutex m;
+    std::vector<int> order;
+    auto ex = co_await asio::this_coro::executor;
+    auto first = co_await m.lock();
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 3; ++i) {
+      done.push_back(asio::co_spawn(ex, [&m, &order, i]() -> awaitable<void> {
+        auto held = co_await m.lock();
+        order.push_back(i);
+        co_await async::sleep(1ms);
+        order.push_back(i);
+      }, asio::use_future));
+      co_await async::sleep(1ms);
+    }
+    EXPECT_EQ(m.waiting(), 3u);
+    EXPECT_FALSE(m.try_lock());
+    first.unlock();
+    while (m.locked() || m.waiting() > 0) co_await async::sleep(1ms);
+    EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2}));
+    EXPECT_TRUE(m.try_lock());
+  }());
+}
+
+TEST(Mutex, ALostRaceLeavesNoWaiter) {
+  run([]() -> awaitable<void> {
+    async::Mutex m;
+    auto held = co_await m.lock();
+    EXPECT_FALSE(co_await async::timeout(2ms, m.lock()));
+    EXPECT_EQ(m.waiting(), 0u);
+    held.unlock();
+    EXPECT_FALSE(m.locked());
+    auto again = co_await m.lock();
+    EXPECT_TRUE(again.owns());
+  }());
+}
+
+TEST(Mutex, ALockOnItsWayToACancelledWaiterGoesToTheNext) {
+  asio::io_context io;
+  async::Mutex m;
+  std::optional<async::Mutex::Lock> held;
+  asio::co_spawn(io, [&]() -> awaitable<void> { held = co_await m.lock(); }, asio::detached);
+  io.run_for(2ms);
+  io.restart();
+  ASSERT_TRUE(held && held->owns());
+  Cancellable first;
+  first.spawn(io, [&]() -> awaitable<void> { auto l = co_await m.lock(); }());
+  bool second_locked = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await async::sleep(1ms);
+    auto l = co_await m.lock();
+    second_locked = true;
+  }, asio::detached);
+  io.run_for(5ms);
+  ASSERT_EQ(m.waiting(), 2u);
+  asio::post(io, [&] {
+    held->unlock();
+    first.signal.emit(asio::cancellation_type::terminal);
+  });
+  io.run_for(10ms);
+  EXPECT_TRUE(first.aborted());
+  EXPECT_TRUE(second_locked);
+  EXPECT_FALSE(m.locked());
+  EXPECT_EQ(m.waiting(), 0u);
+}
+
+// ---------------------------------------------------------------------------------
+// race and timeout
+
+TEST(Race, TheFirstToFinishWins) {
+  run([]() -> awaitable<void> {
+    auto slow = []() -> awaitable<int> {
+      co_await async::sleep(50ms);
+      co_return 1;
+    };
+    auto fast = []() -> awaitable<std::string> {
+      co_await async::sleep(1ms);
+      co_return "fast";
+    };
+    auto r = co_await async::race(slow(), fast());
+    EXPECT_EQ(r.index(), 1u);
+    if (r.index() == 1) {
+      EXPECT_EQ(std::get<1>(r), "fast");
+    }
+    EXPECT_EQ(co_await async::timeout(50ms, fast()), "fast");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await async::timeout(1ms, slow()), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms);
+    EXPECT_TRUE(co_await async::timeout(50ms, async::sleep(1ms)));
+    EXPECT_FALSE(co_await async::timeout(1ms, async::sleep(50ms)));
+  }());
+}
+
+// ---------------------------------------------------------------------------------
+// Blocking
+
+TEST(Blocking, RunsElsewhereAndResumesOnTheCallersExecutor) {
+  async::Blocking blocking(2);
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  auto f = asio::co_spawn(strand, [&]() -> awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    const auto worker = co_await blocking.run([] { return std::this_thread::get_id(); });
+    EXPECT_NE(worker, caller);
+    EXPECT_TRUE(strand.running_in_this_thread());
+    co_await blocking.run([] {});
+    EXPECT_TRUE(strand.running_in_this_thread());
+    bool threw = false;
+    try {
+      co_await blocking.run([]() -> int { throw std::runtime_error("no"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+  }, asio::use_future);
+  io.run();
+  f.get();
+}
+
+TEST(Blocking, ACancelledCallerResumesWhileTheJobStillBlocks) {
+  async::Blocking blocking(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  run([&]() -> awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await async::timeout(5ms, blocking.run([released] {
+      released.wait();
+      return 1;
+    }));
+    EXPECT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(blocking.busy(), 1u);
+  }());
+  release.set_value();
+  while (blocking.busy() > 0) std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+}  // namespace zarnet_platform
