@@ -1,0 +1,161 @@
+#pragma once
+
+// The outbound HTTP client: libcurl's multi interface driven by an Asio executor.
+//
+//   auto client = http::Client::create(io.get_executor(), {.user_agent = "zarnet-runner/0.0.0"});
+//   auto answer = co_await client->request({.method = "POST", .url = url, .headers = {...}, .body = bytes});
+//
+// One Client value (and its copies) is one pool of connections with one set of
+// settings. It can be used from any thread and any executor, the agent host's one
+// thread and the runner's many alike; the answer resumes the caller on its own
+// executor. Abandoning the awaited request (a lost race) removes the transfer at
+// once and closes its connection.
+//
+// The client sends exactly the headers of the request, plus Host, Content-Length
+// and the user agent of the settings: none of curl's defaults (Accept, Expect,
+// a form Content-Type). TLS always verifies the server's chain against the system
+// trust store and its host name; CURL_CA_BUNDLE or SSL_CERT_FILE name another CA
+// file and SSL_CERT_DIR a folder, as for the standard tools.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarnet_platform/error.hpp"
+
+namespace zarnet_platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+// The first header of that name, compared without regard to case.
+std::optional<std::string_view> find(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, in order. Values must hold only tab and bytes 32 to 126.
+  Headers headers;
+  // Sent with a Content-Length when not empty, or when the method is POST, PUT or PATCH.
+  std::string body;
+  // Read at most this many bytes of the body: the answer then holds exactly the
+  // first `body_limit` bytes, `truncated` is set and the rest is never downloaded.
+  std::optional<std::size_t> body_limit;
+};
+
+struct Response {
+  unsigned status = 0;
+  // The standard reason phrase of the status ("Bad Gateway"), whatever the server
+  // wrote (HTTP/2 has none on the wire); empty for a status without one.
+  std::string reason;
+  // Of the final answer, as received (HTTP/2 names are lower case).
+  Headers headers;
+  std::string body;
+  // The address that answered: the request's, or the last one redirected to.
+  std::string url;
+  bool truncated = false;
+
+  std::optional<std::string_view> header(std::string_view name) const { return find(headers, name); }
+};
+
+// The standard reason phrase of an HTTP status, empty when it has none.
+std::string_view reason_phrase(unsigned status);
+// The status, a blank and its reason phrase: "502 Bad Gateway", or
+// "599 <unknown status code>" for a status without a standard phrase.
+std::string status_text(unsigned status);
+
+struct Proxy {
+  enum class Mode {
+    None,         // connect directly, whatever the environment says
+    Environment,  // http_proxy, https_proxy, all_proxy (either case but HTTP_PROXY)
+    Url,          // every request through `url`
+  };
+  Mode mode = Mode::Environment;
+  // With Mode::Url: http://, https://, socks4://, socks4a://, socks5:// or
+  // socks5h://, with the port, and credentials as user:password@ when needed.
+  std::string url;
+  // Whether the environment's no_proxy / NO_PROXY list exempts hosts.
+  bool honour_no_proxy = true;
+
+  static Proxy none() { return {Mode::None, {}, false}; }
+  static Proxy environment(bool honour_no_proxy = true) { return {Mode::Environment, {}, honour_no_proxy}; }
+  static Proxy at(std::string url, bool honour_no_proxy = false) { return {Mode::Url, std::move(url), honour_no_proxy}; }
+};
+
+struct Settings {
+  // Empty: no User-Agent header at all.
+  std::string user_agent;
+  Proxy proxy;
+  // Nothing: no limit of the client's own (the system still bounds a TCP connect).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // From the start of a request until its whole body is read.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // 0: redirects are not followed, a 3xx is the answer.
+  unsigned max_redirects = 0;
+  // The schemes that requests and redirects may use.
+  std::vector<std::string> protocols = {"http", "https"};
+};
+
+// An answer whose body is read piece by piece, as it arrives (event streams).
+// Dropping it abandons the transfer.
+class Stream {
+ public:
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // Status, reason, headers and address; the body stays empty.
+  const Response& head() const { return head_; }
+
+  // The next piece of the body, or an empty string once it has ended. Cancelling
+  // a wait abandons the transfer.
+  boost::asio::awaitable<std::expected<std::string, Error>> next();
+
+  struct Transfer;
+
+ private:
+  friend class Client;
+  Stream(std::shared_ptr<Transfer> transfer, Response head);
+  std::shared_ptr<Transfer> transfer_;
+  Response head_;
+};
+
+class Client {
+ public:
+  // The client's transfers run on `executor` (through a strand of its own).
+  // Fails when curl cannot be set up or the settings cannot be used.
+  static std::expected<Client, Error> create(boost::asio::any_io_executor executor, Settings settings = {});
+
+  // Sends the request and reads the whole answer. Any status is an answer; only
+  // a transfer that fails is an error.
+  boost::asio::awaitable<std::expected<Response, Error>> request(Request request) const;
+
+  // Sends the request and waits for the answer's head; the body follows through
+  // the stream. `body_limit` is ignored.
+  boost::asio::awaitable<std::expected<Stream, Error>> open(Request request) const;
+
+  // Transfers in the multi handle now (for tests of cancellation).
+  std::size_t transfers() const;
+
+  const Settings& settings() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zarnet_platform::http
