@@ -1,0 +1,89 @@
+#pragma once
+// The fake chat server's state, shared by its WebSocket side (fake_chat_server.cpp)
+// and its HTTP routes (fake_chat_server_http.cpp). One mutex guards all of it.
+
+#include "zarnet_testing/fake_chat_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace zarnet_testing {
+
+// One WebSocket connection; touched only on the server's thread, apart from the
+// fields under the state's mutex.
+struct Session {
+  explicit Session(boost::asio::any_io_executor ex) : wake(ex) {}
+
+  std::size_t number = 0;  // ready order from 1; 0 until Ready
+  std::string challenge;
+  std::deque<Outgoing> outbox;
+  boost::asio::steady_timer wake;
+  bool ended = false;
+  std::function<void()> shut;  // the TCP connection, at once
+
+  // Under the state's mutex:
+  std::vector<zarnet::api::v1::ClientFrame> received;
+  std::map<std::uint32_t, ServerSubscription> subscriptions;
+
+  // Server thread only.
+  void put(Outgoing what) {
+    if (ended) return;
+    outbox.push_back(std::move(what));
+    wake.cancel();
+  }
+};
+
+struct FakeChatServer::State {
+  Options options;
+  HttpServer http;
+
+  // Declared before the io_context: TLS streams in pending coroutines need it.
+  std::optional<boost::asio::ssl::context> tls;
+  boost::asio::io_context ioc{1};
+  boost::asio::ip::tcp::acceptor acceptor{ioc};
+  unsigned short port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<std::shared_ptr<Session>> ready;  // by number - 1
+  std::size_t open = 0;
+  std::vector<zarnet::api::v1::Hello> hellos;
+  std::optional<std::vector<Outgoing>> hello_script;
+  std::optional<std::vector<Outgoing>> prove_script;
+  std::function<Verdict(const Published&)> publish_script;
+  std::vector<Published> publishes;
+  std::vector<StoredEvent> log;
+  std::unordered_map<std::string, std::uint64_t> seq_of;  // event id -> seq
+  std::vector<Published> scheduled;
+  std::map<std::string, Published> held;  // event id -> publish waiting for release
+  std::vector<zarnet::api::v1::ChannelInfo> channels;
+  std::map<std::string, std::vector<std::string>, std::less<>> members;
+  std::vector<zarnet::api::v1::PersonInfo> people;
+  zarnet::api::v1::GetCommunityResponse community;
+
+  explicit State(Options o) : options(std::move(o)) {}
+
+  void touched() const { changed.notify_all(); }
+
+  // Appends to the log (mutex held) and returns the live deliveries to make.
+  std::uint64_t append(zarnet::event::v1::SignedEvent event, zarnet::event::v1::EventHeader header,
+                       std::string event_id);
+  // On the server thread: runs f with the n-th ready session.
+  void with_session(std::size_t number, std::function<void(Session&)> f);
+};
+
+// The HTTP API routes on the state (fake_chat_server_http.cpp).
+void add_api_routes(FakeChatServer::State& state);
+
+}  // namespace zarnet_testing
