@@ -2,9 +2,10 @@
 
 #include "zarnet_runner/proxy.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,9 +22,11 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <tuple>
 
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_platform/log.hpp"
+#include "zarnet_platform/random.hpp"
 #include "zarnet_policy/egress.hpp"
 #include "zarnet_runner/url.hpp"
 
@@ -36,7 +39,8 @@ using boost::system::error_code;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "zarnet_runner::proxy";
-constexpr std::size_t carry_buffer_bytes = 64 * 1024;
+constexpr std::size_t copy_buffer_bytes = 16 * 1024;
+constexpr std::size_t splice_bytes = 1 << 20;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
@@ -71,6 +75,36 @@ asio::awaitable<void> pause(std::chrono::milliseconds span) {
   asio::steady_timer timer(co_await asio::this_coro::executor, span);
   co_await timer.async_wait(nothrow);
 }
+
+// Cancels what a socket is waiting for once the time is up, unless it is destroyed
+// first. Cheaper than a race on the hot path: one timer, no extra coroutines.
+class Deadline {
+ public:
+  Deadline(tcp::socket& socket, std::chrono::milliseconds limit)
+      : timer_(socket.get_executor(), limit), state_(std::make_shared<State>()) {
+    timer_.async_wait([&socket, state = state_](const error_code& ec) {
+      if (ec || !state->armed) return;
+      state->expired = true;
+      error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    state_->armed = false;
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -122,12 +156,18 @@ asio::awaitable<void> refuse(tcp::socket& client, const Refusal& refusal) {
   co_await within(std::chrono::milliseconds(500), drain(client));
 }
 
-// One direction of a carried exchange. An end of stream passes on as a half-close;
-// an error ends both directions.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  auto buffer = std::make_unique<char[]>(carry_buffer_bytes);
+// Ends both directions of a carried exchange once one of them fails.
+void cut(tcp::socket& a, tcp::socket& b) {
+  error_code ignored;
+  a.cancel(ignored);
+  b.cancel(ignored);
+}
+
+// One direction, copied through user space: for where the kernel cannot splice.
+asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
+  std::unique_ptr<char[]> buffer(new char[copy_buffer_bytes]);
   while (true) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer.get(), carry_buffer_bytes), nothrow);
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer.get(), copy_buffer_bytes), nothrow);
     if (n > 0) {
       auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), nothrow);
       if (write_error) break;
@@ -139,9 +179,109 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     }
     if (read_error) break;
   }
-  error_code ignored;
-  from.cancel(ignored);
-  to.cancel(ignored);
+  cut(from, to);
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  explicit operator bool() const { return read_ >= 0; }
+  int read_end() const { return read_; }
+  int write_end() const { return write_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Bulk, spliced through a pipe so that the bytes never cross into user space.
+asio::awaitable<void> splice_all(tcp::socket& from, tcp::socket& to) {
+  Pipe pipe;
+  error_code ec;
+  if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
+  if (!ec && !to.native_non_blocking()) to.native_non_blocking(true, ec);
+  if (!pipe || ec) {
+    co_await copy(from, to);
+    co_return;
+  }
+  constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  std::size_t held = 0;
+  bool ended = false;
+  while (true) {
+    // The pipe is empty here, so "try again" can only mean the socket has nothing yet.
+    const auto n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, splice_bytes, flags);
+    if (n > 0) {
+      held = static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      ended = true;
+    } else if (errno == EAGAIN) {
+      auto [waited] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
+      if (waited) break;
+      continue;
+    } else if (errno == EINVAL && held == 0) {
+      co_await copy(from, to);
+      co_return;
+    } else if (errno != EINTR) {
+      break;
+    }
+    while (held > 0) {
+      const auto m = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, held, flags);
+      if (m > 0) {
+        held -= static_cast<std::size_t>(m);
+      } else if (m < 0 && errno == EAGAIN) {
+        auto [waited] = co_await to.async_wait(tcp::socket::wait_write, nothrow);
+        if (waited) break;
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    if (held > 0) break;
+    if (ended) {
+      error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+  cut(from, to);
+}
+
+// One direction of a carried exchange. Short exchanges go through a small buffer; a
+// read that fills it turns the direction to splicing. An end of stream passes on as a
+// half-close; an error ends both directions.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 2048> small;
+  while (true) {
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(small), nothrow);
+    if (n > 0) {
+      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(small.data(), n), nothrow);
+      if (write_error) break;
+    }
+    if (read_error == asio::error::eof) {
+      error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (read_error) break;
+    if (n == small.size()) {
+      co_await splice_all(from, to);
+      co_return;
+    }
+  }
+  cut(from, to);
 }
 
 using Resolved = std::expected<std::vector<asio::ip::address>, std::error_code>;
@@ -196,10 +336,11 @@ asio::awaitable<bool> ask_server(Watch watch, std::string session) {
   co_return answer.value_or(true);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Shared> shared,
-                                  asio::any_io_executor executor) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Shared> shared) {
+  const auto executor = acceptor.get_executor();
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)), nothrow);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       log::warn(log_target, "the egress proxy cannot accept", {{"error", ec.message()}});
       co_await pause(shared->options().limits.accept_pause);
@@ -368,7 +509,24 @@ std::expected<Proxy, std::error_code> Proxy::start(const asio::any_io_executor& 
   if (ec) return std::unexpected(std::error_code(ec));
 
   auto shared = std::make_shared<Shared>(std::move(trusted), std::move(options));
-  asio::co_spawn(asio::make_strand(executor), accept_loop(std::move(acceptor), shared, executor), log_failure);
+  // Each worker accepts on its own copy of the listening socket and serves what it
+  // accepted, so that a connection starts on the thread that took it.
+  const auto& workers = shared->options().workers;
+  if (workers.empty()) {
+    asio::co_spawn(asio::make_strand(executor), accept_loop(std::move(acceptor), shared), log_failure);
+  } else {
+    for (const auto& worker : workers) {
+      const int copy = ::dup(acceptor.native_handle());
+      if (copy < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+      tcp::acceptor own(worker);
+      own.assign(listen.protocol(), copy, ec);
+      if (ec) {
+        ::close(copy);
+        return std::unexpected(std::error_code(ec));
+      }
+      asio::co_spawn(asio::make_strand(worker), accept_loop(std::move(own), shared), log_failure);
+    }
+  }
   log::info(log_target, "egress proxy listening", {{"address", endpoint_text(bound)}});
   return Proxy(bound, std::move(shared));
 }
@@ -383,9 +541,7 @@ void Proxy::check_with(Check check) {
 
 std::expected<Pass, zarnet_platform::Error> Proxy::open(std::string session) {
   std::array<std::uint8_t, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return std::unexpected(zarnet_platform::Error{zarnet_platform::error::Kind::Random, {}});
-  }
+  if (auto filled = zarnet_platform::random_bytes(bytes); !filled) return std::unexpected(filled.error());
   zarnet_platform::Secret password(zarnet_platform::base64::encode_url(bytes));
   {
     const std::lock_guard guard(shared_->passes_mutex_);
@@ -426,13 +582,17 @@ asio::awaitable<std::expected<Accepted, Refusal>> accept(tcp::socket& client, co
 }
 
 asio::awaitable<void> serve(tcp::socket client, std::shared_ptr<const Shared> shared) {
-  auto accepted = co_await within(shared->options().limits.head, accept(client, *shared));
-  if (!accepted) co_return;  // too slow: closed without a word
-  if (!*accepted) {
-    co_await refuse(client, accepted->error());
+  std::expected<Accepted, Refusal> accepted;
+  {
+    const Deadline deadline(client, shared->options().limits.head);
+    accepted = co_await accept(client, *shared);
+    if (deadline.expired()) co_return;  // too slow: closed without a word
+  }
+  if (!accepted) {
+    co_await refuse(client, accepted.error());
     co_return;
   }
-  const auto& request = **accepted;
+  const auto& request = *accepted;
   const auto done = iequals(request.head.method, "CONNECT") ? co_await tunnel(client, *shared, request)
                                                             : co_await forward(client, *shared, request);
   if (!done) {
@@ -542,8 +702,13 @@ asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& share
       }
     }
     tcp::socket socket(executor);
-    const auto dialled = co_await within(options.limits.dial, socket.async_connect(tcp::endpoint(address, port), nothrow));
-    if (dialled && !std::get<0>(*dialled)) {
+    const tcp::endpoint endpoint(address, port);
+    error_code failed;
+    {
+      const Deadline deadline(socket, options.limits.dial);
+      std::tie(failed) = co_await socket.async_connect(endpoint, nothrow);
+    }
+    if (!failed) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       co_return std::move(socket);

@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 // The runner's runtime in small: one io_context on two threads.
 class Loop {
  public:
-  Loop() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit Loop(int threads = 2) : io_(threads), work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Loop() {
     work_.reset();
@@ -175,6 +175,34 @@ TEST_F(ProxyTest, LockingTwiceRaisesTheSignalOnce) {
   EXPECT_EQ(shared->lock_signal().value(), 1u);
   proxy->lock("b");
   EXPECT_EQ(shared->lock_signal().value(), 2u);
+}
+
+// Each connection on one single-threaded event loop, taken in turn.
+TEST_F(ProxyTest, ServesOnWorkerLoops) {
+  Listener upstream(echo);
+  names.add("echo.test", {"127.0.0.1"});
+  std::vector<std::unique_ptr<Loop>> loops;
+  Options options;
+  options.resolve = names.resolver();
+  options.allowed = public_or_loopback;
+  options.web_ports = {upstream.port()};
+  for (int i = 0; i < 3; ++i) {
+    loops.push_back(std::make_unique<Loop>(1));
+    options.workers.push_back(loops.back()->executor());
+  }
+  auto started = Proxy::start(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options));
+  ASSERT_TRUE(started);
+  auto pass = started->open("s1");
+  ASSERT_TRUE(pass);
+  std::vector<Socket> tunnels;
+  for (int i = 0; i < 6; ++i) {
+    tunnels.push_back(dial(started->address().port()));
+    write_all(tunnels.back().fd(),
+              "CONNECT echo.test:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n" + credentials(*pass) + "\r\n");
+    EXPECT_EQ(read_bytes(tunnels.back().fd(), established.size()), established);
+  }
+  started->lock("s1");
+  for (const auto& tunnel : tunnels) EXPECT_TRUE(closed_within(tunnel.fd(), 5s));
 }
 
 TEST_F(ProxyTest, StartFailsOnAnAddressInUse) {

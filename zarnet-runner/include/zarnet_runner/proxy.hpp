@@ -128,6 +128,10 @@ struct Options {
   // The only ports that untrusted hosts are reached on.
   std::vector<std::uint16_t> web_ports{80, 443};
   Limits limits;
+  // Where connections run, taken in turn: best one single-threaded event loop per
+  // core, so that a connection never changes threads. Empty: the executor the proxy
+  // was started on.
+  std::vector<asio::any_io_executor> workers;
 };
 
 // A broadcast of a counter that every lock raises; each raise wakes every waiter.

@@ -1,0 +1,498 @@
+// The egress proxy side by side with tinyproxy, on loopback only:
+//   - CONNECT requests per second (connect, CONNECT, 200, one echoed byte, close),
+//   - the latency that the proxy adds to a direct connection (p50, p99),
+//   - tunnel throughput for 1 GiB against a direct loopback copy,
+//   - the proxy's memory per open tunnel.
+// Run by bench/proxy.sh; `serve` is the proxy process it measures.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zarnet_platform/base64.hpp"
+#include "zarnet_platform/log.hpp"
+#include "zarnet_runner/proxy.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// ---- The measured proxy process.
+
+int serve(unsigned threads, std::vector<std::uint16_t> ports) {
+  zarnet_platform::log::install({zarnet_platform::log::Filter::parse("warn").value(), false, stderr});
+  asio::io_context io;
+  // One event loop per thread, each connection on one of them.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  zarnet_runner::proxy::Options options;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    options.workers.push_back(loops.back()->get_executor());
+  }
+  // The bench's targets live on loopback and on ports the system picks; everything
+  // else is the product as it runs.
+  options.allowed = [](const asio::ip::address& a) { return a.is_loopback() || zarnet_runner::proxy::public_address(a); };
+  options.web_ports = std::move(ports);
+  auto proxy = zarnet_runner::proxy::Proxy::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, {},
+                                                  std::move(options));
+  if (!proxy) return 1;
+  auto pass = proxy->open("bench");
+  if (!pass) return 1;
+  std::cout << proxy->address().port() << ' ' << pass->password().expose() << std::endl;
+  std::vector<std::thread> pool;
+  auto guard = asio::make_work_guard(io);
+  pool.emplace_back([&] { io.run(); });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& loop : loops) {
+    guards.push_back(asio::make_work_guard(*loop));
+    pool.emplace_back([&loop] { loop->run(); });
+  }
+  // Until the orchestrator closes our standard input.
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  io.stop();
+  for (auto& loop : loops) loop->stop();
+  for (auto& t : pool) t.join();
+  return 0;
+}
+
+// ---- Loopback targets: an echo server and a sink that answers with its byte count.
+
+asio::awaitable<void> echo_one(tcp::socket s) {
+  std::array<char, 16384> buffer;
+  while (true) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer), nothrow);
+    if (ec) co_return;
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buffer.data(), n), nothrow);
+    if (wec) co_return;
+  }
+}
+
+// Answers one byte and closes first, so that TIME_WAIT lands on the server's side
+// and neither proxy runs out of ports for its outgoing connections.
+asio::awaitable<void> once_one(tcp::socket s) {
+  char c;
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), nothrow);
+  if (ec) co_return;
+  co_await asio::async_write(s, asio::buffer(&c, 1), nothrow);
+}
+
+// The client says how much it sends; the sink answers once all of it came, which
+// needs no half-close (that not every proxy passes on).
+asio::awaitable<void> sink_one(tcp::socket s) {
+  std::vector<char> buffer(256 * 1024);
+  std::uint64_t expected = 0;
+  auto [hec, hn] = co_await asio::async_read(s, asio::buffer(&expected, sizeof expected), nothrow);
+  if (hec) co_return;
+  std::uint64_t total = 0;
+  while (total < expected) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer), nothrow);
+    total += n;
+    if (ec) break;
+  }
+  co_await asio::async_write(s, asio::buffer(&total, sizeof total), nothrow);
+}
+
+template <class Handler>
+asio::awaitable<void> listen_loop(tcp::acceptor& acceptor, Handler handler) {
+  while (true) {
+    auto [ec, s] = co_await acceptor.async_accept(nothrow);
+    if (ec) co_return;
+    s.set_option(tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), handler(std::move(s)), asio::detached);
+  }
+}
+
+// ---- Blocking clients.
+
+int dial(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void close_hard(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Target {
+  std::string name;
+  std::uint16_t port = 0;        // 0: direct
+  std::string authorization;     // the Proxy-Authorization line
+};
+
+// Opens a tunnel (or a direct connection) to the echo server; -1 on failure.
+int open_to(const Target& via, std::uint16_t echo_port) {
+  if (via.port == 0) return dial(echo_port);
+  const int fd = dial(via.port);
+  if (fd < 0) return -1;
+  const auto request = "CONNECT 127.0.0.1:" + std::to_string(echo_port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(echo_port) + "\r\n" + via.authorization + "\r\n";
+  if (!write_all(fd, request.data(), request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string head;
+  char buffer[512];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (head.find(" 200 ") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool echo_byte(int fd) {
+  char c = 'x';
+  if (!write_all(fd, &c, 1)) return false;
+  return ::recv(fd, &c, 1, 0) == 1;
+}
+
+// One request: open, one echoed byte, close. Its time, or nothing on failure.
+std::optional<std::chrono::nanoseconds> one_request(const Target& via, std::uint16_t echo_port) {
+  const auto began = Clock::now();
+  const int fd = open_to(via, echo_port);
+  if (fd < 0) return std::nullopt;
+  const bool ok = echo_byte(fd);
+  const auto took = Clock::now() - began;
+  close_hard(fd);
+  if (!ok) return std::nullopt;
+  return took;
+}
+
+struct Rate {
+  double per_second = 0;
+  std::uint64_t failed = 0;
+};
+
+Rate request_rate(const Target& via, std::uint16_t echo_port, unsigned clients, std::chrono::milliseconds span) {
+  std::atomic<std::uint64_t> done = 0, failed = 0;
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> threads;
+  const auto began = Clock::now();
+  for (unsigned i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (one_request(via, echo_port)) {
+          ++done;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(span);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  return {static_cast<double>(done) / seconds, failed};
+}
+
+struct Latency {
+  double p50_us = 0, p99_us = 0;
+};
+
+Latency latency(const Target& via, std::uint16_t echo_port, int samples) {
+  std::vector<double> us;
+  for (int i = 0; i < samples; ++i) {
+    if (auto t = one_request(via, echo_port)) us.push_back(std::chrono::duration<double, std::micro>(*t).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return {};
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// MiB/s for `bytes` pushed through to the sink and acknowledged by it.
+double throughput(const Target& via, std::uint16_t sink_port, std::uint64_t bytes) {
+  int fd;
+  if (via.port == 0) {
+    fd = dial(sink_port);
+  } else {
+    fd = open_to(via, sink_port);
+  }
+  if (fd < 0) return 0;
+  std::vector<char> chunk(256 * 1024, 'z');
+  const auto began = Clock::now();
+  if (!write_all(fd, reinterpret_cast<const char*>(&bytes), sizeof bytes)) return 0;
+  for (std::uint64_t sent = 0; sent < bytes;) {
+    const auto n = std::min<std::uint64_t>(chunk.size(), bytes - sent);
+    if (!write_all(fd, chunk.data(), n)) break;
+    sent += n;
+  }
+  std::uint64_t total = 0;
+  std::size_t got = 0;
+  while (got < sizeof total) {
+    const auto n = ::recv(fd, reinterpret_cast<char*>(&total) + got, sizeof total - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  ::close(fd);
+  if (total != bytes) return 0;
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double kib_per_tunnel(const Target& via, pid_t pid, std::uint16_t echo_port, int tunnels) {
+  std::vector<int> open;
+  const long before = rss_kib(pid);
+  for (int i = 0; i < tunnels; ++i) {
+    const int fd = open_to(via, echo_port);
+    if (fd < 0) break;
+    echo_byte(fd);
+    open.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  const long after = rss_kib(pid);
+  const auto count = open.size();
+  for (const int fd : open) close_hard(fd);
+  if (count == 0) return 0;
+  return static_cast<double>(after - before) / static_cast<double>(count);
+}
+
+// ---- Child processes.
+
+struct Process {
+  pid_t pid = -1;
+  int in = -1;   // its standard input, held open while it should run
+  int out = -1;  // its standard output
+};
+
+Process spawn(const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Process p;
+  if (posix_spawnp(&p.pid, args[0], &actions, nullptr, args.data(), environ) != 0) p.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  p.in = in[1];
+  p.out = out[0];
+  return p;
+}
+
+void end(Process& p) {
+  if (p.pid <= 0) return;
+  ::close(p.in);
+  ::kill(p.pid, SIGTERM);
+  ::waitpid(p.pid, nullptr, 0);
+  ::close(p.out);
+  p.pid = -1;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool wait_for_port(std::uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = dial(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string basic(const std::string& password) {
+  return "Proxy-Authorization: Basic " + zarnet_platform::base64::encode("session:" + password) + "\r\n";
+}
+
+int run(const std::string& self, unsigned threads, unsigned clients, std::uint64_t bytes, int tunnels) {
+  asio::io_context io;
+  tcp::acceptor echo_acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor sink_acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor once_acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(io, listen_loop(once_acceptor, once_one), asio::detached);
+  asio::co_spawn(io, listen_loop(echo_acceptor, echo_one), asio::detached);
+  asio::co_spawn(io, listen_loop(sink_acceptor, sink_one), asio::detached);
+  std::vector<std::thread> targets;
+  for (int i = 0; i < 4; ++i) targets.emplace_back([&] { io.run(); });
+  const auto echo_port = echo_acceptor.local_endpoint().port();
+  const auto sink_port = sink_acceptor.local_endpoint().port();
+  const auto once_port = once_acceptor.local_endpoint().port();
+
+  // zarnet's proxy in a process of its own, so its memory can be read.
+  auto zarnet = spawn({self, "serve", std::to_string(threads), std::to_string(echo_port), std::to_string(sink_port),
+                       std::to_string(once_port)});
+  std::string banner;
+  char c;
+  while (::read(zarnet.out, &c, 1) == 1 && c != '\n') banner += c;
+  const auto space = banner.find(' ');
+  if (space == std::string::npos) {
+    std::cerr << "the proxy did not start\n";
+    return 1;
+  }
+  const Target ours{"zarnet", static_cast<std::uint16_t>(std::stoi(banner.substr(0, space))),
+                    basic(banner.substr(space + 1))};
+
+  const auto dir = std::filesystem::temp_directory_path() / ("zarnet-proxy-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto tiny_port = free_port();
+  const std::string tiny_password = "bench-password";
+  {
+    std::ofstream conf(dir / "tinyproxy.conf");
+    conf << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 600\nMaxClients " << (tunnels + clients + 64)
+         << "\nLogLevel Critical\nLogFile \"" << (dir / "tinyproxy.log").string()
+         << "\"\nDisableViaHeader Yes\nBasicAuth session " << tiny_password << "\n";
+  }
+  auto tiny = spawn({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
+  if (!wait_for_port(tiny_port)) {
+    std::cerr << "tinyproxy did not start\n";
+    return 1;
+  }
+  const Target theirs{"tinyproxy", tiny_port, basic(tiny_password)};
+  const Target direct{"direct", 0, ""};
+
+  std::printf("loopback, %u event loops for zarnet, %u clients, %u cores\n\n", threads, clients,
+              std::thread::hardware_concurrency());
+  const Latency base = latency(direct, once_port, 2000);
+  std::printf("%-10s %14s %8s %12s %12s %12s %12s %12s\n", "", "CONNECT/s", "failed", "p50 us", "p99 us",
+              "+p50 us", "+p99 us", "MiB/s 1GiB");
+  const double direct_mib = throughput(direct, sink_port, bytes);
+  const auto direct_rate = request_rate(direct, once_port, clients, 3s);
+  std::printf("%-10s %14.0f %8llu %12.1f %12.1f %12s %12s %12.0f\n", "direct", direct_rate.per_second,
+              static_cast<unsigned long long>(direct_rate.failed), base.p50_us, base.p99_us, "-", "-", direct_mib);
+  struct Row {
+    Target target;
+    pid_t pid;
+  };
+  double rates[2] = {0, 0};
+  double mib[2] = {0, 0};
+  double memory[2] = {0, 0};
+  int i = 0;
+  for (const auto& row : {Row{ours, zarnet.pid}, Row{theirs, tiny.pid}}) {
+    const auto rate = request_rate(row.target, once_port, clients, 3s);
+    const auto lat = latency(row.target, once_port, 2000);
+    mib[i] = throughput(row.target, sink_port, bytes);
+    memory[i] = kib_per_tunnel(row.target, row.pid, echo_port, tunnels);
+    rates[i] = rate.per_second;
+    std::printf("%-10s %14.0f %8llu %12.1f %12.1f %12.1f %12.1f %12.0f\n", row.target.name.c_str(), rate.per_second,
+                static_cast<unsigned long long>(rate.failed), lat.p50_us, lat.p99_us, lat.p50_us - base.p50_us,
+                lat.p99_us - base.p99_us, mib[i]);
+    ++i;
+  }
+  std::printf("\nmemory per open tunnel (%d tunnels, resident): zarnet %.1f KiB, tinyproxy %.1f KiB\n", tunnels,
+              memory[0], memory[1]);
+  std::printf("zarnet/tinyproxy request rate: %.2fx; zarnet throughput / direct: %.2fx\n", rates[0] / rates[1],
+              mib[0] / direct_mib);
+
+  end(zarnet);
+  end(tiny);
+  std::filesystem::remove_all(dir);
+  io.stop();
+  for (auto& t : targets) t.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  const std::string mode = argc > 1 ? argv[1] : "run";
+  if (mode == "serve") {
+    std::vector<std::uint16_t> ports;
+    for (int i = 3; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::stoul(argv[i])));
+    return serve(argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 4, std::move(ports));
+  }
+  const auto number = [&](int at, unsigned long fallback) {
+    return argc > at ? std::stoul(argv[at]) : fallback;
+  };
+  return run(argv[0], static_cast<unsigned>(number(2, 4)), static_cast<unsigned>(number(3, 16)),
+             number(4, 1ul << 30), static_cast<int>(number(5, 1000)));
+}
