@@ -10,11 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -55,21 +53,7 @@ std::string_view strip_brackets(std::string_view host) {
   return host;
 }
 
-// The result of `op`, or nothing when `limit` passes first (which cancels it).
-template <class T>
-asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(nothrow));
-  if (result.index() == 0) co_return std::get<0>(std::move(result));
-  co_return std::nullopt;
-}
-
-// Whether `op` ended before `limit` passed (which cancels it).
-asio::awaitable<bool> within(std::chrono::milliseconds limit, asio::awaitable<void> op) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  const auto result = co_await (std::move(op) || timer.async_wait(nothrow));
-  co_return result.index() == 0;
-}
+using zarnet_platform::async::timeout;
 
 asio::awaitable<void> pause(std::chrono::milliseconds span) {
   asio::steady_timer timer(co_await asio::this_coro::executor, span);
@@ -153,7 +137,7 @@ asio::awaitable<void> refuse(tcp::socket& client, const Refusal& refusal) {
   co_await asio::async_write(client, asio::buffer(text), nothrow);
   error_code ignored;
   client.shutdown(tcp::socket::shutdown_send, ignored);
-  co_await within(std::chrono::milliseconds(500), drain(client));
+  co_await timeout(std::chrono::milliseconds(500), drain(client));
 }
 
 // Ends both directions of a carried exchange once one of them fails.
@@ -286,10 +270,10 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 
 using Resolved = std::expected<std::vector<asio::ip::address>, std::error_code>;
 
-asio::thread_pool& lookup_threads() {
+zarnet_platform::async::Blocking& lookup_threads() {
   // Never destroyed: a lookup still running at exit must not hold the process up.
-  static auto* pool = new asio::thread_pool(8);
-  return *pool;
+  static auto* threads = new zarnet_platform::async::Blocking(8);
+  return *threads;
 }
 
 Resolved getaddrinfo_of(const std::string& host) {
@@ -319,14 +303,7 @@ Resolved getaddrinfo_of(const std::string& host) {
 }
 
 asio::awaitable<Resolved> system_lookup(std::string host, std::uint16_t) {
-  using Channel = asio::experimental::concurrent_channel<void(error_code, Resolved)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  asio::post(lookup_threads(), [channel, host = std::move(host)] {
-    channel->try_send(error_code{}, getaddrinfo_of(host));
-  });
-  auto [ec, resolved] = co_await channel->async_receive(nothrow);
-  if (ec) co_return std::unexpected(std::error_code(ec));
-  co_return std::move(resolved);
+  co_return co_await lookup_threads().run([host = std::move(host)] { return getaddrinfo_of(host); });
 }
 
 asio::awaitable<bool> ask_server(Watch watch, std::string session) {
@@ -387,39 +364,17 @@ Check egress_check(Watch watch) {
   return [watch = std::move(watch)](std::string session) { return ask_server(watch, std::move(session)); };
 }
 
-// ---- Lock signal.
-
-LockSignal::Subscription::Subscription(LockSignal& signal, const asio::any_io_executor& executor)
-    : signal_(signal), channel_(std::make_shared<Channel>(executor, 1)) {
-  const std::lock_guard guard(signal_.mutex_);
-  signal_.waiters_.insert(channel_);
-}
-
-LockSignal::Subscription::~Subscription() {
-  const std::lock_guard guard(signal_.mutex_);
-  signal_.waiters_.erase(channel_);
-}
-
-asio::awaitable<void> LockSignal::Subscription::changed() {
-  co_await channel_->async_receive(nothrow);
-}
-
-void LockSignal::raise() {
-  const std::lock_guard guard(mutex_);
-  ++counter_;
-  // A waiter that has not taken the last raise yet still has it waiting.
-  for (const auto& waiter : waiters_) waiter->try_send(error_code{});
-}
-
-std::uint64_t LockSignal::value() const {
-  const std::lock_guard guard(mutex_);
-  return counter_;
-}
-
 // ---- Shared state.
 
 Shared::Shared(std::vector<std::string> trusted, Options options)
-    : trusted_(std::move(trusted)), options_(std::move(options)) {}
+    : trusted_(std::move(trusted)),
+      options_(std::move(options)),
+      lock_signal_(zarnet_platform::async::make_watch<std::uint64_t>(0).first) {}
+
+void Shared::raise_lock_signal() {
+  const std::lock_guard guard(raise_mutex_);
+  lock_signal_.set(lock_signal_.get() + 1);
+}
 
 bool Shared::trusts(std::string_view host) const {
   return std::any_of(trusted_.begin(), trusted_.end(), [&](const std::string& t) { return iequals(t, host); });
@@ -447,7 +402,7 @@ asio::awaitable<bool> Shared::closed(std::string session) const {
   if (!check) co_return false;
   std::optional<bool> answer;
   try {
-    answer = co_await within(options_.limits.check, (*check)(std::move(session)));
+    answer = co_await timeout(options_.limits.check, (*check)(std::move(session)));
   } catch (...) {
     // A check that fails counts as locked, as one that does not answer does.
   }
@@ -455,13 +410,10 @@ asio::awaitable<bool> Shared::closed(std::string session) const {
 }
 
 asio::awaitable<void> Shared::locked(std::string session) const {
-  // Subscribed before the first test, so a lock between the test and the wait is seen.
-  LockSignal::Subscription subscription(lock_signal_, co_await asio::this_coro::executor);
-  while (!is_locked(session)) {
-    co_await subscription.changed();
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-  }
+  // The test runs again on every raise, and a raise between a test and the wait that
+  // follows it is not missed.
+  auto signal = lock_signal_.watch();
+  co_await signal.wait_for([&](std::uint64_t) { return is_locked(session); });
 }
 
 // ---- Passes.
@@ -557,7 +509,7 @@ void Proxy::lock(std::string_view session) {
     inserted = shared_->locked_sessions_.emplace(session).second;
   }
   if (!inserted) return;
-  shared_->lock_signal_.raise();
+  shared_->raise_lock_signal();
   log::info(log_target, "egress locked", {{"session", std::string(session)}});
 }
 
@@ -682,7 +634,7 @@ asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& share
     } else if (const auto* v6 = std::get_if<url::Ipv6>(&*parsed)) {
       candidates.emplace_back(asio::ip::address_v6(*v6));
     } else {
-      const auto resolved = co_await within(options.limits.resolve, options.resolve(std::get<std::string>(*parsed), port));
+      const auto resolved = co_await timeout(options.limits.resolve, options.resolve(std::get<std::string>(*parsed), port));
       if (!resolved || !*resolved) co_return std::unexpected(Unreachable{});
       candidates = std::move(**resolved);
     }

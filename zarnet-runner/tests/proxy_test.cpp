@@ -172,9 +172,9 @@ TEST_F(ProxyTest, LockingTwiceRaisesTheSignalOnce) {
   proxy->lock("a");
   proxy->lock("a");
   EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(shared->lock_signal().value(), 1u);
+  EXPECT_EQ(shared->locks_signalled(), 1u);
   proxy->lock("b");
-  EXPECT_EQ(shared->lock_signal().value(), 2u);
+  EXPECT_EQ(shared->locks_signalled(), 2u);
 }
 
 // Each connection on one single-threaded event loop, taken in turn.

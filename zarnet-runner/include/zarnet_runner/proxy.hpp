@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -17,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "zarnet_platform/async.hpp"
 #include "zarnet_platform/error.hpp"
 #include "zarnet_platform/secret.hpp"
 
@@ -134,35 +133,6 @@ struct Options {
   std::vector<asio::any_io_executor> workers;
 };
 
-// A broadcast of a counter that every lock raises; each raise wakes every waiter.
-class LockSignal {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
- public:
-  class Subscription {
-   public:
-    Subscription(LockSignal& signal, const asio::any_io_executor& executor);
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription();
-    // Completes after the next raise, or at once when one came since the last wait
-    // (or since subscribing).
-    asio::awaitable<void> changed();
-
-   private:
-    LockSignal& signal_;
-    std::shared_ptr<Channel> channel_;
-  };
-
-  void raise();
-  std::uint64_t value() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::uint64_t counter_ = 0;
-  std::set<std::shared_ptr<Channel>> waiters_;
-};
-
 class Shared {
  public:
   Shared(std::vector<std::string> trusted, Options options);
@@ -180,16 +150,21 @@ class Shared {
   asio::awaitable<void> locked(std::string session) const;
 
   const Options& options() const { return options_; }
-  // Raised once for every session that becomes locked.
-  const LockSignal& lock_signal() const { return lock_signal_; }
+  // How often the lock signal was raised: once for every session that became locked.
+  std::uint64_t locks_signalled() const { return lock_signal_.get(); }
 
  private:
   friend class Proxy;
   friend class Pass;
 
+  void raise_lock_signal();
+
   const std::vector<std::string> trusted_;
   const Options options_;
-  mutable LockSignal lock_signal_;
+  // A broadcast of a counter that every new lock raises; each raise wakes every
+  // carried connection, which then tests its own session.
+  std::mutex raise_mutex_;
+  zarnet_platform::async::WatchWriter<std::uint64_t> lock_signal_;
 
   mutable std::mutex passes_mutex_;
   std::unordered_map<std::string, std::string> passes_;  // password -> session
