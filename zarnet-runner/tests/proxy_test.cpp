@@ -244,7 +244,7 @@ TEST_F(ProxyTest, CurlFetchesThroughForward) {
   ASSERT_TRUE(pass);
 
   const auto url = "http://web.test:" + std::to_string(web.port()) + "/a/b?c=1";
-  const auto ran = run({"curl", "-sS", "--max-time", "10", "-x", proxy_url(*proxy, *pass), url});
+  const auto ran = run({"curl", "-sS", "--max-time", "10", "--noproxy", "", "-x", proxy_url(*proxy, *pass), url});
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output, "hello through the proxy");
 
@@ -326,7 +326,8 @@ TEST_F(ProxyTest, CurlTunnelsTlsThroughConnect) {
   start({tls_port});
   auto pass = proxy->open("s1");
   ASSERT_TRUE(pass);
-  const auto ran = run({"curl", "-sS", "--max-time", "10", "-p", "--cacert", cert, "-x", proxy_url(*proxy, *pass),
+  const auto ran = run({"curl", "-sS", "--max-time", "10", "--noproxy", "", "-p", "--cacert", cert, "-x",
+                        proxy_url(*proxy, *pass),
                         "https://tls.test:" + std::to_string(tls_port) + "/"});
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_NE(ran.output.find("s_server"), std::string::npos) << ran.output;
@@ -391,7 +392,7 @@ Listener::Handler git_backend(std::filesystem::path root) {
 TEST_F(ProxyTest, GitClonesThroughTheProxy) {
   TempDir dir;
   const auto home = "HOME=" + dir.path().string();
-  const std::vector<std::string> env = {home, "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"};
+  const std::vector<std::string> env = {home, "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "NO_PROXY=", "no_proxy="};
   const auto work = (dir.path() / "work").string();
   const auto repo = (dir.path() / "repo.git").string();
   ASSERT_EQ(run({"git", "init", "-q", "-b", "main", work}, env).status, 0);
