@@ -467,16 +467,19 @@ std::expected<Proxy, std::error_code> Proxy::start(const asio::any_io_executor& 
   if (workers.empty()) {
     asio::co_spawn(asio::make_strand(executor), accept_loop(std::move(acceptor), shared), log_failure);
   } else {
+    std::vector<tcp::acceptor> acceptors;
     for (const auto& worker : workers) {
       const int copy = ::dup(acceptor.native_handle());
       if (copy < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-      tcp::acceptor own(worker);
+      tcp::acceptor& own = acceptors.emplace_back(worker);
       own.assign(listen.protocol(), copy, ec);
       if (ec) {
         ::close(copy);
         return std::unexpected(std::error_code(ec));
       }
-      asio::co_spawn(asio::make_strand(worker), accept_loop(std::move(own), shared), log_failure);
+    }
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      asio::co_spawn(asio::make_strand(workers[i]), accept_loop(std::move(acceptors[i]), shared), log_failure);
     }
   }
   log::info(log_target, "egress proxy listening", {{"address", endpoint_text(bound)}});
