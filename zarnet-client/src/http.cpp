@@ -125,7 +125,7 @@ std::expected<void, Error> Http::decode(std::string_view body, google::protobuf:
 
 Result<std::string> Http::exchange(std::string_view path, std::string_view content_type,
                                    std::string body) const {
-  platform::Request request{.method = "POST", .url = base_ + std::string(path)};
+  platform::Request request("POST", base_ + std::string(path));
   request.headers.push_back({"Content-Type", std::string(content_type)});
   request.headers.push_back({"Accept", std::string(protobuf_type)});
   if (session_) {
