@@ -309,7 +309,9 @@ TEST(Mutex, ALockOnItsWayToACancelledWaiterGoesToTheNext) {
   io.restart();
   ASSERT_TRUE(held && held->owns());
   Cancellable first;
-  first.spawn(io, [&]() -> awaitable<void> { auto l = co_await m.lock(); }());
+  // Named, so the closure outlives the coroutine that refers to it.
+  auto take_lock = [&]() -> awaitable<void> { auto l = co_await m.lock(); };
+  first.spawn(io, take_lock());
   bool second_locked = false;
   asio::co_spawn(io, [&]() -> awaitable<void> {
     co_await async::sleep(1ms);
@@ -388,10 +390,11 @@ TEST(Blocking, ACancelledCallerResumesWhileTheJobStillBlocks) {
   auto released = release.get_future().share();
   run([&]() -> awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    auto r = co_await async::timeout(5ms, blocking.run([released] {
+    auto job = [released] {
       released.wait();
       return 1;
-    }));
+    };
+    auto r = co_await async::timeout(5ms, blocking.run(std::move(job)));
     EXPECT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(blocking.busy(), 1u);

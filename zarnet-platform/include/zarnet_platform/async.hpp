@@ -14,6 +14,11 @@
 // operation_aborted, as Asio's own waits do, and leaves nothing behind: no waiter
 // stays parked, and an item or a lock that was on its way to it goes to the next
 // one instead. Everything here is safe to use from several threads.
+//
+// On an io_context run by several threads, start each task that races on a strand
+// of its own (co_spawn(make_strand(io), ...)): the awaitable operators run both
+// sides on the task's executor, and Asio's cancellation signals must not be
+// emitted on one thread while the other side completes on another.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -616,16 +621,19 @@ class Blocking {
   Blocking(const Blocking&) = delete;
   Blocking& operator=(const Blocking&) = delete;
 
+  // Name the function before awaiting it (auto job = [...] {...}; co_await
+  // blocking.run(std::move(job))): g++ 12 destroys a lambda or aggregate
+  // temporary twice when its full-expression holds a co_await.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> run(F f) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      co_await run_erased<std::monostate>([f = std::move(f)]() mutable {
-        f();
-        return std::monostate{};
-      });
+      auto op = start<std::monostate>(VoidJob<F>{std::move(f)});
+      co_await std::move(op);
     } else {
-      co_return co_await run_erased<R>(std::move(f));
+      auto op = start<R>(std::move(f));
+      auto result = co_await std::move(op);
+      co_return std::move(*result);
     }
   }
 
@@ -660,11 +668,20 @@ class Blocking {
     }
   };
 
+  template <class F>
+  struct VoidJob {
+    F f;
+    std::monostate operator()() {
+      f();
+      return {};
+    }
+  };
+
+  // Not a coroutine, so that no temporary of it lives across a suspension.
   template <class R, class F>
-  asio::awaitable<R> run_erased(F f) {
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                                typename Job<R>::Signature>(
-        [this, &f](auto handler) mutable {
+  asio::awaitable<std::optional<R>> start(F f) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, typename Job<R>::Signature>(
+        [this, f = std::move(f)](auto handler) mutable {
           auto job = std::make_shared<Job<R>>();
           job->parked.emplace(detail::park<typename Job<R>::Signature>(0, std::move(handler), job));
           submit([job, f = std::move(f)]() mutable {
@@ -679,7 +696,6 @@ class Blocking {
           });
         },
         asio::use_awaitable);
-    co_return std::move(*result);
   }
 
   void submit(std::move_only_function<void()> job);

@@ -3,7 +3,7 @@
 // The outbound HTTP client: libcurl's multi interface driven by an Asio executor.
 //
 //   auto client = http::Client::create(io.get_executor(), {.user_agent = "zarnet-runner/0.0.0"});
-//   auto answer = co_await client->request({.method = "POST", .url = url, .headers = {...}, .body = bytes});
+//   auto answer = co_await client->request(http::Request("POST", url, std::move(headers), std::move(bytes)));
 //
 // One Client value (and its copies) is one pool of connections with one set of
 // settings. It can be used from any thread and any executor, the agent host's one
@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zarnet_platform/error.hpp"
@@ -43,7 +44,14 @@ using Headers = std::vector<Header>;
 // The first header of that name, compared without regard to case.
 std::optional<std::string_view> find(const Headers& headers, std::string_view name);
 
+// Built with its constructor, not with designated initializers: g++ 12 destroys
+// an aggregate temporary twice when its full-expression holds a co_await, and
+// `co_await client.request({...})` is exactly that expression.
 struct Request {
+  Request() = default;
+  Request(std::string method, std::string url, Headers headers = {}, std::string body = {})
+      : method(std::move(method)), url(std::move(url)), headers(std::move(headers)), body(std::move(body)) {}
+
   std::string method = "GET";
   std::string url;
   // Sent as given, in order. Values must hold only tab and bytes 32 to 126.

@@ -1,0 +1,809 @@
+#include "zarnet_platform/http.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/url/parse.hpp>
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "zarnet_platform/async.hpp"
+
+namespace zarnet_platform::http {
+
+namespace asio = boost::asio;
+using error::Kind;
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Tab and printable ASCII: no line breaks, so no header can be smuggled in.
+bool header_value(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::once_flag curl_ready;
+
+Error fail(Kind kind, std::string detail = {}) { return Error{kind, std::move(detail)}; }
+
+// curl's own words for a failed transfer: they name hosts and ports, never the
+// path or query of the URL, nor credentials.
+Error error_of(CURLcode code, const char* errbuf) {
+  std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  Kind kind = Kind::Transfer;
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL: kind = Kind::Protocol; break;
+    case CURLE_URL_MALFORMAT: kind = Kind::InvalidUrl; break;
+    case CURLE_COULDNT_RESOLVE_HOST: kind = Kind::Resolve; break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY: kind = Kind::Proxy; break;
+    case CURLE_COULDNT_CONNECT: kind = Kind::Connect; break;
+    case CURLE_OPERATION_TIMEDOUT: kind = Kind::Timeout; break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED: kind = Kind::Tls; break;
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND: kind = Kind::Send; break;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING: kind = Kind::Receive; break;
+    case CURLE_TOO_MANY_REDIRECTS: kind = Kind::Redirects; break;
+    default: break;
+  }
+  return fail(kind, std::move(detail));
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string_view> find(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(unsigned status) {
+  const auto phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+// ---------------------------------------------------------------------------------
+// The client: one multi handle, driven on a strand.
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  struct Socket {
+    asio::posix::stream_descriptor descriptor;
+    std::uint64_t serial;
+    bool owned;  // opened through our open-socket callback, closed through ours
+    int wanted = 0;
+    bool reading = false;
+    bool writing = false;
+
+    Socket(const asio::strand<asio::any_io_executor>& strand, int fd, std::uint64_t serial, bool owned)
+        : descriptor(strand), serial(serial), owned(owned) {
+      boost::system::error_code ec;
+      descriptor.assign(fd, ec);
+    }
+    // curl closes the sockets; the descriptor only watches them.
+    ~Socket() { descriptor.release(); }
+  };
+
+  Impl(asio::any_io_executor executor, Settings s)
+      : settings(std::move(s)), strand(asio::make_strand(executor)), timer(strand) {}
+
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+    sockets.clear();
+  }
+
+  Settings settings;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  std::string ca_file;
+  std::string ca_dir;
+  std::string protocols;
+  std::map<curl_socket_t, std::unique_ptr<Socket>> sockets;
+  std::uint64_t next_serial = 0;
+  std::unordered_map<CURL*, std::shared_ptr<Stream::Transfer>> active;
+  std::atomic<std::size_t> in_multi{0};
+
+  // Everything below runs on the strand.
+
+  Socket& socket_for(curl_socket_t fd, bool owned) {
+    auto& slot = sockets[fd];
+    if (!slot) slot = std::make_unique<Socket>(strand, fd, ++next_serial, owned);
+    return *slot;
+  }
+
+  void arm(Socket& s, curl_socket_t fd) {
+    const auto watch = [&](bool& pending, asio::posix::stream_descriptor::wait_type type, int flag) {
+      if (pending) return;
+      pending = true;
+      s.descriptor.async_wait(type, asio::bind_executor(strand, [weak = weak_from_this(), fd, serial = s.serial,
+                                                                  flag](boost::system::error_code ec) {
+                                if (auto self = weak.lock()) self->on_ready(fd, serial, flag, ec);
+                              }));
+    };
+    if (s.wanted & CURL_POLL_IN) watch(s.reading, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN);
+    if (s.wanted & CURL_POLL_OUT) watch(s.writing, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT);
+  }
+
+  void on_ready(curl_socket_t fd, std::uint64_t serial, int flag, boost::system::error_code ec) {
+    auto it = sockets.find(fd);
+    if (it == sockets.end() || it->second->serial != serial) return;
+    Socket& s = *it->second;
+    (flag == CURL_CSELECT_IN ? s.reading : s.writing) = false;
+    if (!ec && (s.wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) {
+      int running = 0;
+      curl_multi_socket_action(multi, fd, flag, &running);
+      collect();
+    }
+    it = sockets.find(fd);
+    if (it != sockets.end() && it->second->serial == serial) arm(*it->second, fd);
+  }
+
+  void on_timeout() {
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect();
+  }
+
+  void collect();
+  void start(const std::shared_ptr<Stream::Transfer>& t);
+  void remove(Stream::Transfer& t);
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->sockets.find(fd);
+      if (it == self->sockets.end()) return 0;
+      it->second->wanted = 0;
+      // A socket curl opened itself (a resolver's) may already be closed: stop
+      // watching it now, before its number is handed out again.
+      if (!it->second->owned) self->sockets.erase(it);
+      return 0;
+    }
+    // curl's own sockets are watched afresh each time: the number may belong to a
+    // new socket by now, and the descriptor must not keep the old registration.
+    if (auto it = self->sockets.find(fd); it != self->sockets.end() && !it->second->owned) self->sockets.erase(it);
+    Socket& s = self->socket_for(fd, false);
+    s.wanted = what;
+    self->arm(s, fd);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait(asio::bind_executor(self->strand, [weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->on_timeout();
+    }));
+    return 0;
+  }
+
+  static curl_socket_t on_open(void* clientp, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(clientp);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    // A stale entry under the same number belongs to a socket that is closed.
+    self->sockets.erase(fd);
+    self->socket_for(fd, true);
+    return fd;
+  }
+
+  static int on_close(void* clientp, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(clientp);
+    self->sockets.erase(fd);
+    return ::close(fd);
+  }
+};
+
+// ---------------------------------------------------------------------------------
+// One transfer: its easy handle, what it sends and what it has received.
+
+struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
+  using Whole = void(std::expected<Response, Error>);
+  using Piece = void(std::expected<std::string, Error>);
+
+  // Streamed bodies are paused once this much waits unread.
+  static constexpr std::size_t high_water = 1 << 20;
+
+  explicit Transfer(std::shared_ptr<Client::Impl> client) : client(std::move(client)) {}
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+
+  std::shared_ptr<Client::Impl> client;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::optional<std::size_t> limit;
+  bool streaming = false;
+
+  // On the strand from here on.
+  bool in_multi = false;
+  bool abandoned = false;
+  bool limited = false;
+  bool in_body = false;
+  bool head_done = false;
+  Response response;
+  // Streaming: what waits to be read, whether curl is paused, how the transfer ended.
+  std::string pending;
+  bool paused = false;
+  std::optional<std::expected<void, Error>> ended;
+
+  std::optional<async::detail::Parked<Whole>> whole;
+  std::optional<async::detail::Parked<Whole>> head;
+  std::optional<async::detail::Parked<Piece>> piece;
+
+  // From a cancellation slot, on any thread.
+  void cancel(std::uint64_t) {
+    asio::post(client->strand, [self = shared_from_this()] { self->abandon(); });
+  }
+
+  void abandon() {
+    abandoned = true;
+    if (in_multi) client->remove(*this);
+    const Error cancelled = fail(Kind::Cancelled);
+    if (!ended) ended = std::unexpected(cancelled);
+    deliver(std::unexpected(cancelled));
+  }
+
+  void fill_head() {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code > 0) response.status = static_cast<unsigned>(code);
+    response.reason = std::string(reason_phrase(response.status));
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response.url = url;
+  }
+
+  // Hands the head to `open` once it is known.
+  void head_ready() {
+    if (head_done) return;
+    head_done = true;
+    fill_head();
+    if (head) {
+      auto h = std::move(*head);
+      head.reset();
+      Response copy = response;
+      h.complete(std::expected<Response, Error>(std::move(copy)));
+    }
+  }
+
+  // Completes whoever waits with the state of the transfer; `failure` is how it
+  // ended when it did not end well.
+  void deliver(std::optional<std::expected<void, Error>> failure = std::nullopt) {
+    const auto error_now = [&]() -> std::optional<Error> {
+      if (failure && !*failure) return failure->error();
+      if (ended && !*ended) return ended->error();
+      return std::nullopt;
+    }();
+    if (whole && ended) {
+      auto h = std::move(*whole);
+      whole.reset();
+      if (*ended) {
+        fill_head();
+        response.truncated = limited;
+        h.complete(std::expected<Response, Error>(std::move(response)));
+      } else {
+        h.complete(std::expected<Response, Error>(std::unexpected(ended->error())));
+      }
+    }
+    if (head && (error_now || ended)) {
+      if (error_now) {
+        auto h = std::move(*head);
+        head.reset();
+        h.complete(std::expected<Response, Error>(std::unexpected(*error_now)));
+      } else {
+        head_ready();
+      }
+    }
+    if (piece && (!pending.empty() || ended)) {
+      auto h = std::move(*piece);
+      piece.reset();
+      if (!pending.empty()) {
+        std::string out;
+        out.swap(pending);
+        resume();
+        h.complete(std::expected<std::string, Error>(std::move(out)));
+      } else if (*ended) {
+        h.complete(std::expected<std::string, Error>(std::string()));
+      } else {
+        h.complete(std::expected<std::string, Error>(std::unexpected(ended->error())));
+      }
+    }
+  }
+
+  void resume() {
+    if (!paused || !in_multi) return;
+    paused = false;
+    // May call the write callback at once, refilling `pending`.
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (after a 1xx or a redirect): start its head afresh.
+      t->response.headers.clear();
+      t->in_body = false;
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos && line.size() >= sp + 4) {
+        unsigned code = 0;
+        for (char c : line.substr(sp + 1, 3)) code = code * 10 + static_cast<unsigned>(c - '0');
+        t->response.status = code;
+      }
+      return line.size();
+    }
+    if (t->in_body) return line.size();  // trailers
+    const std::string_view content = trim_ows(line);
+    if (content.empty()) {
+      if (t->streaming && t->response.status >= 200 && !t->redirect_followed()) t->head_ready();
+      return line.size();
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+      auto& last = t->response.headers.back().value;
+      last += ' ';
+      last += content;
+      return line.size();
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    t->response.headers.push_back(
+        {std::string(trim_ows(content.substr(0, colon))), std::string(trim_ows(content.substr(colon + 1)))});
+    return line.size();
+  }
+
+  // Whether curl goes on to another answer after this one.
+  bool redirect_followed() const {
+    if (client->settings.max_redirects == 0) return false;
+    const auto s = response.status;
+    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && response.header("Location");
+  }
+
+  static size_t on_write(char* data, size_t size, size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t n = size * count;
+    t->in_body = true;
+    if (t->streaming) {
+      if (!t->head_done) t->head_ready();
+      if (t->pending.size() >= high_water) {
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again on resume
+      }
+      t->pending.append(data, n);
+      if (t->piece) asio::post(t->client->strand, [self = t->shared_from_this()] { self->deliver(); });
+      return n;
+    }
+    if (t->limit) {
+      const size_t room = *t->limit - t->response.body.size();
+      if (n > room) {
+        t->response.body.append(data, room);
+        t->limited = true;
+        return 0;  // stops the transfer; reported as a truncated answer
+      }
+    }
+    t->response.body.append(data, n);
+    return n;
+  }
+};
+
+void Client::Impl::start(const std::shared_ptr<Stream::Transfer>& t) {
+  if (t->abandoned) return;
+  if (const CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK) {
+    t->ended = std::unexpected(fail(Kind::Transfer, curl_multi_strerror(rc)));
+    t->deliver();
+    return;
+  }
+  t->in_multi = true;
+  active.emplace(t->easy, t);
+  in_multi.fetch_add(1);
+}
+
+void Client::Impl::remove(Stream::Transfer& t) {
+  if (!t.in_multi) return;
+  t.in_multi = false;
+  curl_multi_remove_handle(multi, t.easy);
+  in_multi.fetch_sub(1);
+  active.erase(t.easy);  // may drop the last reference but one: `t` stays valid for the caller
+}
+
+void Client::Impl::collect() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    const auto t = it->second;
+    const CURLcode code = msg->data.result;
+    remove(*t);
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->limited)) {
+      t->ended = std::expected<void, Error>();
+    } else {
+      t->ended = std::unexpected(error_of(code, t->errbuf));
+    }
+    t->deliver();
+  }
+}
+
+namespace {
+
+std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::shared_ptr<Client::Impl>& client,
+                                                                 Request request, bool streaming) {
+  if (!token(request.method)) return std::unexpected(fail(Kind::InvalidHeader, "the method is not a token"));
+  for (const auto& h : request.headers) {
+    if (!token(h.name)) return std::unexpected(fail(Kind::InvalidHeader, "a header name is not a token"));
+    if (!header_value(h.value)) {
+      return std::unexpected(fail(Kind::InvalidHeader, fmt::format("the value of {} holds a forbidden byte", h.name)));
+    }
+  }
+
+  auto t = std::make_shared<Stream::Transfer>(client);
+  t->streaming = streaming;
+  t->limit = streaming ? std::nullopt : request.body_limit;
+  t->easy = curl_easy_init();
+  if (!t->easy) return std::unexpected(fail(Kind::Setup, "no easy handle"));
+  CURL* e = t->easy;
+  const auto& s = client->settings;
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  // The URL goes out as written: no squashing of "/../" or "/./".
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, client->protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, client->protocols.c_str());
+  if (s.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));
+  }
+  // curl falls back to 300 s when no connect time-out is set; "none" means none.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   s.connect_timeout ? static_cast<long>(std::max<std::int64_t>(s.connect_timeout->count(), 1))
+                                     : static_cast<long>(INT_MAX));
+  if (s.total_timeout) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(s.total_timeout->count(), 1)));
+  }
+  if (!s.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
+
+  switch (s.proxy.mode) {
+    case Proxy::Mode::None: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
+    case Proxy::Mode::Url: curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.url.c_str()); break;
+    case Proxy::Mode::Environment: break;  // curl reads the variables itself
+  }
+  if (!s.proxy.honour_no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!client->ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, client->ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, client->ca_file.c_str());
+  }
+  if (!client->ca_dir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, client->ca_dir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, client->ca_dir.c_str());
+  }
+
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Client::Impl::on_open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, client.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, client.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Stream::Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Stream::Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  const std::string& m = request.method;
+  const bool sends_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (sends_body) {
+    t->body = std::move(request.body);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  }
+
+  // Exactly the caller's headers: an empty value is written "Name;", and curl's
+  // own defaults are removed ("Name:") unless the caller set them.
+  const auto append = [&](const std::string& line) { t->header_list = curl_slist_append(t->header_list, line.c_str()); };
+  for (const auto& h : request.headers) {
+    append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!find(request.headers, name)) append(std::string(name) + ":");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  t->response.url = request.url;
+  return t;
+}
+
+template <class Signature>
+struct completion_value;
+template <class R>
+struct completion_value<void(R)> {
+  using type = R;
+};
+
+// Waits for the transfer to complete the handler kept in `member`. The handler is
+// wrapped (and its cancellation hooked) on the caller's thread, then parked and
+// acted on through the strand, which alone touches the transfer's state. Not a
+// coroutine itself: g++ 12 mishandles the arguments of one called inside co_await.
+template <class Signature, class Then>
+asio::awaitable<typename completion_value<Signature>::type> wait_on(
+    std::shared_ptr<Stream::Transfer> t, std::optional<async::detail::Parked<Signature>> Stream::Transfer::*member,
+    Then then) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
+      [t = std::move(t), member, then](auto handler) mutable {
+        auto parked = async::detail::park<Signature>(0, std::move(handler), t);
+        asio::post(t->client->strand, [t, member, then, p = std::move(parked)]() mutable {
+          auto& slot = (*t).*member;
+          if (slot) {
+            p.complete(typename completion_value<Signature>::type(
+                std::unexpected(fail(Kind::Transfer, "another read of this stream is waiting"))));
+            return;
+          }
+          slot.emplace(std::move(p));
+          then(t);
+        });
+      },
+      asio::use_awaitable);
+}
+
+void start_transfer(const std::shared_ptr<Stream::Transfer>& t) {
+  t->client->start(t);
+  t->deliver();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Client
+
+std::expected<Client, Error> Client::create(asio::any_io_executor executor, Settings settings) {
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  if (!header_value(settings.user_agent)) return std::unexpected(fail(Kind::InvalidHeader, "the user agent"));
+  if (settings.protocols.empty()) return std::unexpected(fail(Kind::Setup, "no protocol is allowed"));
+  for (const auto& p : settings.protocols) {
+    if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      return std::unexpected(fail(Kind::Setup, "a protocol name is not a lower-case word"));
+    }
+  }
+  if (settings.proxy.mode == Proxy::Mode::Url) {
+    // The text may hold credentials: no part of it goes into the error.
+    auto u = boost::urls::parse_absolute_uri(settings.proxy.url);
+    if (!u || !u->has_authority() || u->host().empty()) {
+      return std::unexpected(fail(Kind::InvalidProxy, "not an absolute URL with a host"));
+    }
+    const std::string scheme(u->scheme());
+    static const char* const schemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::none_of(std::begin(schemes), std::end(schemes), [&](const char* s) { return scheme == s; })) {
+      return std::unexpected(fail(Kind::InvalidProxy, "a scheme other than http, https, socks4, socks4a, socks5, socks5h"));
+    }
+  }
+
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(settings));
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return std::unexpected(fail(Kind::Setup, "no multi handle"));
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+
+  impl->ca_file = env("CURL_CA_BUNDLE");
+  if (impl->ca_file.empty()) impl->ca_file = env("SSL_CERT_FILE");
+  impl->ca_dir = env("SSL_CERT_DIR");
+  for (const auto& p : impl->settings.protocols) {
+    if (!impl->protocols.empty()) impl->protocols += ',';
+    impl->protocols += p;
+  }
+  return Client(std::move(impl));
+}
+
+const Settings& Client::settings() const { return impl_->settings; }
+
+std::size_t Client::transfers() const { return impl_->in_multi.load(); }
+
+asio::awaitable<std::expected<Response, Error>> Client::request(Request request) const {
+  auto prepared = prepare(impl_, std::move(request), false);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto op = wait_on(std::move(*prepared), &Stream::Transfer::whole, start_transfer);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<Stream, Error>> Client::open(Request request) const {
+  auto prepared = prepare(impl_, std::move(request), true);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto t = std::move(*prepared);
+  auto op = wait_on(t, &Stream::Transfer::head, start_transfer);
+  auto head = co_await std::move(op);
+  if (!head) co_return std::unexpected(head.error());
+  co_return Stream(std::move(t), std::move(*head));
+}
+
+// ---------------------------------------------------------------------------------
+// Stream
+
+Stream::Stream(std::shared_ptr<Transfer> transfer, Response head)
+    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+
+Stream::Stream(Stream&&) noexcept = default;
+
+namespace {
+// Dropping a stream abandons its transfer, on the strand that owns it.
+void abandon(std::shared_ptr<Stream::Transfer> t) {
+  if (!t) return;
+  auto strand = t->client->strand;
+  asio::post(strand, [t = std::move(t)] { t->abandon(); });
+}
+}  // namespace
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    abandon(std::move(transfer_));
+    transfer_ = std::move(other.transfer_);
+    head_ = std::move(other.head_);
+  }
+  return *this;
+}
+
+Stream::~Stream() { abandon(std::move(transfer_)); }
+
+asio::awaitable<std::expected<std::string, Error>> Stream::next() {
+  if (!transfer_) co_return std::unexpected(fail(Kind::Cancelled));
+  auto op = wait_on(transfer_, &Transfer::piece, [](const std::shared_ptr<Transfer>& t) {
+    t->resume();
+    t->deliver();
+  });
+  co_return co_await std::move(op);
+}
+
+}  // namespace zarnet_platform::http
