@@ -244,6 +244,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void arm(Socket& s, curl_socket_t fd) {
+    if (!s.descriptor.is_open()) return;  // could not be watched; curl's time-outs still run
     const auto watch = [&](bool& pending, asio::posix::stream_descriptor::wait_type type, int flag) {
       if (pending) return;
       pending = true;
@@ -261,10 +262,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (it == sockets.end() || it->second->serial != serial) return;
     Socket& s = *it->second;
     (flag == CURL_CSELECT_IN ? s.reading : s.writing) = false;
-    if (!ec && (s.wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) {
+    if (ec == asio::error::operation_aborted) return;
+    if (s.wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) {
       int running = 0;
-      curl_multi_socket_action(multi, fd, flag, &running);
+      // A failed wait is curl's to find out about; it is not waited for again.
+      curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : flag, &running);
       collect();
+      if (ec) return;
     }
     it = sockets.find(fd);
     if (it != sockets.end() && it->second->serial == serial) arm(*it->second, fd);

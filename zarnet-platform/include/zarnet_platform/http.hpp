@@ -6,10 +6,11 @@
 //   auto answer = co_await client->request(http::Request("POST", url, std::move(headers), std::move(bytes)));
 //
 // One Client value (and its copies) is one pool of connections with one set of
-// settings. It can be used from any thread and any executor, the agent host's one
-// thread and the runner's many alike; the answer resumes the caller on its own
-// executor. Abandoning the awaited request (a lost race) removes the transfer at
-// once and closes its connection.
+// settings, whose transfers run on one strand of the executor it was made with.
+// It can be used from any thread and any executor, the agent host's one thread and
+// the runner's many alike; the answer resumes the caller on its own executor. It
+// must not outlive that executor's io_context. Abandoning the awaited request (a
+// lost race) removes the transfer at once and closes its connection.
 //
 // The client sends exactly the headers of the request, plus Host, Content-Length
 // and the user agent of the settings: none of curl's defaults (Accept, Expect,
