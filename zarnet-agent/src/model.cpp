@@ -1,6 +1,11 @@
 #include "zarnet_agent/model.hpp"
 
+#include "zarnet_agent/anthropic.hpp"
+#include "zarnet_agent/chat.hpp"
+#include "zarnet_agent/responses.hpp"
 #include "zarnet_platform/base64.hpp"
+
+#include "zarnet/api/v1/api.pb.h"
 
 #include <fmt/format.h>
 
@@ -96,6 +101,83 @@ std::optional<std::string_view> ModelError::budget() const {
     return std::nullopt;
   }
   return std::string_view(status->message).substr(prefix.size());
+}
+
+Model::Model(zarnet_platform::http::Client client, std::string base, std::string model,
+             zarnet_platform::Secret token, bool vision, Api api)
+    : client_(std::move(client)),
+      base_(std::move(base)),
+      model_(std::move(model)),
+      token_(std::move(token)),
+      vision_(vision),
+      api_(api) {}
+
+Result<Model> Model::make(boost::asio::any_io_executor executor, std::int32_t api,
+                          std::string_view base_url, std::string model, bool vision,
+                          zarnet_platform::Secret token) {
+  if (api < 1 || api > 3) return std::unexpected(ModelError{ModelError::UnknownApi{}});
+  zarnet_platform::http::Settings settings;
+  settings.connect_timeout = connect_timeout;
+  settings.total_timeout = total_timeout;
+  auto client = zarnet_platform::http::Client::create(std::move(executor), user_agent(std::move(settings)));
+  if (!client) return std::unexpected(ModelError{ModelError::Http{std::move(client.error())}});
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return Model(std::move(*client), std::string(base_url), std::move(model), std::move(token), vision,
+               static_cast<Api>(api - 1));
+}
+
+Result<Model> Model::make(boost::asio::any_io_executor executor,
+                          const zarnet::api::v1::ModelEndpoint& endpoint, zarnet_platform::Secret token) {
+  return make(std::move(executor), endpoint.api(), endpoint.base_url(), endpoint.model(), endpoint.vision(),
+              std::move(token));
+}
+
+boost::asio::awaitable<Result<Reply>> Model::complete(const Request& request) const {
+  zarnet_platform::http::Request post;
+  post.method = "POST";
+  post.headers.push_back({"content-type", "application/json"});
+  Json body;
+  switch (api_) {
+    case Api::messages:
+      body = anthropic::body(model_, request);
+      post.url = base_ + "/messages";
+      post.headers.push_back({"x-api-key", token_.expose()});
+      post.headers.push_back({"anthropic-version", "2023-06-01"});
+      break;
+    case Api::responses:
+      body = responses::body(model_, request);
+      post.url = base_ + "/responses";
+      post.headers.push_back({"authorization", "Bearer " + token_.expose()});
+      break;
+    case Api::chat:
+      body = chat::body(model_, request);
+      post.url = base_ + "/chat/completions";
+      post.headers.push_back({"authorization", "Bearer " + token_.expose()});
+      break;
+  }
+  post.body = wire::compact(body);
+
+  // The client refuses a header value with a byte outside tab and 32 to 126 before
+  // anything is sent, and its error names the header, never the value.
+  auto answer = co_await client_.request(std::move(post));
+  if (!answer) co_return std::unexpected(ModelError{ModelError::Http{std::move(answer.error())}});
+
+  const Json value = Json::parse(answer->body, nullptr, false);
+  if (value.is_discarded()) co_return wire::bad_answer(fmt::format("not JSON ({} bytes)", answer->body.size()));
+  if (answer->status >= 200 && answer->status <= 299) {
+    switch (api_) {
+      case Api::messages:
+        co_return anthropic::parse(value);
+      case Api::responses:
+        co_return responses::parse(value);
+      case Api::chat:
+        co_return chat::parse(value);
+    }
+  }
+  const Json* message = wire::find(value, "/error/message");
+  co_return std::unexpected(ModelError{ModelError::Status{
+      static_cast<std::uint16_t>(answer->status),
+      message != nullptr && message->is_string() ? message->get<std::string>() : "no message"}});
 }
 
 Json arguments(std::string_view text) {

@@ -1,14 +1,35 @@
 #include "zarnet_agent/model.hpp"
 
 #include "model_test.hpp"
+#include "zarnet_agent/anthropic.hpp"
+#include "zarnet_agent/chat.hpp"
+#include "zarnet_agent/responses.hpp"
+#include "zarnet_testing/fake_model_server.hpp"
 
+#include "zarnet/api/v1/api.pb.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <exception>
 #include <string>
 #include <string_view>
 
 namespace zarnet_agent::model {
 namespace {
+
+namespace asio = boost::asio;
+namespace answer = zarnet_testing::model_answer;
+using namespace std::chrono_literals;
+using zarnet_platform::Secret;
+using zarnet_testing::FakeModelServer;
+using zarnet_testing::ModelApi;
 
 TEST(ModelError, EveryKindFromTheTable) {
   const zarnet_platform::Error refused{zarnet_platform::error::Kind::Connect, "refused"};
@@ -141,6 +162,245 @@ TEST(Wire, Trim) {
 TEST(Wire, ImagesAsDataUrls) {
   EXPECT_EQ(wire::data_url(Image{"image/png", {}}), "data:image/png;base64,");
   EXPECT_EQ(wire::data_url(Image{"image/webp", {'f', 'o', 'o', 'b'}}), "data:image/webp;base64,Zm9vYg==");
+}
+
+// Runs one operation on the context until it completes.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(value));
+    io.stop();
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+Result<Model> make(asio::io_context& io, std::int32_t api, std::string_view base, std::string token = "sk-test") {
+  return Model::make(io.get_executor(), api, base, "m-1", false, Secret(std::move(token)));
+}
+
+TEST(Model, MakeKnowsThreeApis) {
+  asio::io_context io;
+  const struct {
+    std::int32_t api;
+    std::optional<Api> kind;
+  } cases[] = {
+      {0, std::nullopt}, {1, Api::messages}, {2, Api::responses}, {3, Api::chat}, {4, std::nullopt}, {-1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto model = make(io, c.api, "http://x");
+    if (!c.kind) {
+      ASSERT_FALSE(model.has_value()) << c.api;
+      EXPECT_EQ(model.error().message(), "this agent's model uses an API we do not know");
+    } else {
+      ASSERT_TRUE(model.has_value()) << c.api;
+      EXPECT_EQ(model->api(), *c.kind);
+    }
+  }
+}
+
+TEST(Model, MakeFromTheEndpointStripsEveryTrailingSlash) {
+  asio::io_context io;
+  zarnet::api::v1::ModelEndpoint endpoint;
+  endpoint.set_api(zarnet::api::v1::MODEL_API_OPENAI_COMPATIBLE);
+  endpoint.set_base_url("https://models.example/v1//");
+  endpoint.set_model("gpt-x");
+  endpoint.set_vision(true);
+  const auto model = Model::make(io.get_executor(), endpoint, Secret("t"));
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(model->base(), "https://models.example/v1");
+  EXPECT_EQ(model->name(), "gpt-x");
+  EXPECT_TRUE(model->vision());
+  EXPECT_EQ(model->api(), Api::chat);
+
+  endpoint.set_base_url("///");
+  EXPECT_EQ(Model::make(io.get_executor(), endpoint, Secret("t"))->base(), "");
+  endpoint.set_api(zarnet::api::v1::MODEL_API_UNSPECIFIED);
+  EXPECT_FALSE(Model::make(io.get_executor(), endpoint, Secret("t")).has_value());
+}
+
+// The headers as the server got them, names in lower case, in name order; the Host
+// value depends on the port and is left out.
+std::vector<std::pair<std::string, std::string>> headers_of(const zarnet_testing::Request& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : request.headers) {
+    std::string name = h.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    out.emplace_back(name, name == "host" ? "" : h.value);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Model, EachApiPostsItsBodyWithItsHeaders) {
+  const auto request = testing::shared_request();
+  const struct {
+    std::int32_t api;
+    ModelApi fake;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> auth;
+  } cases[] = {
+      {1, ModelApi::messages, "/v1/messages", wire::compact(anthropic::body("m-1", request)),
+       {{"anthropic-version", "2023-06-01"}, {"x-api-key", "sk-test"}}},
+      {2, ModelApi::responses, "/v1/responses", wire::compact(responses::body("m-1", request)),
+       {{"authorization", "Bearer sk-test"}}},
+      {3, ModelApi::chat, "/v1/chat/completions", wire::compact(chat::body("m-1", request)),
+       {{"authorization", "Bearer sk-test"}}},
+  };
+  for (const auto& c : cases) {
+    FakeModelServer models;
+    models.script(c.fake, answer::said(c.fake, {.text = " Hello. ",
+                                                .calls = {{"call_9", "read_thread", {{"id", "abc"}}}},
+                                                .usage = {.input = 120, .output = 8, .cached = 100}}));
+    asio::io_context io;
+    auto model = make(io, c.api, models.base_url() + "//");
+    ASSERT_TRUE(model.has_value());
+    const auto reply = run(io, model->complete(request));
+    ASSERT_TRUE(reply.has_value()) << reply.error().debug();
+    EXPECT_EQ(*reply, (Reply{.parts = {Text{" Hello. "}, ToolCall{"call_9", "read_thread", Json{{"id", "abc"}}}},
+                             .input = 120,
+                             .output = 8,
+                             .cached = 100}));
+
+    ASSERT_EQ(models.call_count(), 1u);
+    const auto got = models.calls()[0];
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, c.path);
+    EXPECT_EQ(got.body, c.body);
+    auto expected = c.auth;
+    expected.insert(expected.end(), {{"content-length", std::to_string(c.body.size())},
+                                     {"content-type", "application/json"},
+                                     {"host", ""},
+                                     {"user-agent", "zarnet-agent/0.0.0"}});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(headers_of(got), expected) << c.path;
+  }
+}
+
+TEST(Model, SpeaksTlsWithTheChainChecked) {
+  zarnet_testing::TestCa ca;
+  FakeModelServer models{{.tls = ca.leaf({"127.0.0.1"})}};
+  models.script(ModelApi::responses, answer::text(ModelApi::responses, "over TLS"));
+  asio::io_context io;
+  {
+    auto model = make(io, 2, models.base_url());
+    ASSERT_TRUE(model.has_value());
+    const auto refused = run(io, model->complete(Request{}));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_NE(refused.error().source(), nullptr);
+    EXPECT_EQ(refused.error().source()->kind, zarnet_platform::error::Kind::Tls) << refused.error().debug();
+  }
+  zarnet_testing::TrustCa trust{ca};
+  auto model = make(io, 2, models.base_url());
+  ASSERT_TRUE(model.has_value());
+  const auto reply = run(io, model->complete(Request{}));
+  ASSERT_TRUE(reply.has_value()) << reply.error().debug();
+  EXPECT_EQ(reply->text(), "over TLS");
+}
+
+TEST(Model, AnswersThatAreNotAReply) {
+  const struct {
+    zarnet_testing::Response answer;
+    std::string message;
+    std::optional<std::string_view> budget;
+  } cases[] = {
+      {answer::error(401, "invalid x-api-key"), "the model API answered 401: invalid x-api-key", std::nullopt},
+      {answer::json(403, {{"error", "forbidden"}}), "the model API answered 403: no message", std::nullopt},
+      {answer::json(400, {{"error", {{"message", 7}}}}), "the model API answered 400: no message", std::nullopt},
+      {answer::json(529, nlohmann::json::array()), "the model API answered 529: no message", std::nullopt},
+      {answer::not_json(500, "<html>"), "unexpected answer from the model API: not JSON (6 bytes)", std::nullopt},
+      {answer::not_json(200, ""), "unexpected answer from the model API: not JSON (0 bytes)", std::nullopt},
+      {answer::not_json(200, "{} {}"), "unexpected answer from the model API: not JSON (5 bytes)", std::nullopt},
+      {answer::not_json(200, "{\"id\":\"msg\"} \n"), "unexpected answer from the model API: no content",
+       std::nullopt},
+      {answer::budget("12.50 USD of 12.50 USD"),
+       "the model API answered 429: budget reached: 12.50 USD of 12.50 USD", "12.50 USD of 12.50 USD"},
+      {answer::error(429, "Number of request tokens has exceeded your per-minute rate limit"),
+       "the model API answered 429: Number of request tokens has exceeded your per-minute rate limit",
+       std::nullopt},
+  };
+  FakeModelServer models;
+  asio::io_context io;
+  auto model = make(io, 1, models.base_url());
+  ASSERT_TRUE(model.has_value());
+  for (const auto& c : cases) {
+    models.script(ModelApi::messages, c.answer);
+    const auto reply = run(io, model->complete(Request{}));
+    ASSERT_FALSE(reply.has_value()) << c.message;
+    EXPECT_EQ(reply.error().message(), c.message);
+    EXPECT_EQ(reply.error().budget(), c.budget) << c.message;
+  }
+  EXPECT_EQ(models.call_count(), std::size(cases));
+}
+
+TEST(Model, TokenThatIsNoHeaderValueIsRefusedBeforeSending) {
+  FakeModelServer models;
+  asio::io_context io;
+  const std::vector<std::string> tokens = {"sk-\nx", "sk-\r", std::string("sk-\0", 4), "sk-\x7f", "sk-\xc3\xa9"};
+  for (const auto& token : tokens) {
+    for (std::int32_t api : {1, 2, 3}) {
+      auto model = make(io, api, models.base_url(), token);
+      ASSERT_TRUE(model.has_value());
+      const auto reply = run(io, model->complete(testing::shared_request()));
+      ASSERT_FALSE(reply.has_value());
+      ASSERT_NE(reply.error().source(), nullptr) << reply.error().debug();
+      EXPECT_EQ(reply.error().source()->kind, zarnet_platform::error::Kind::InvalidHeader);
+      EXPECT_EQ(reply.error().message().find(token), std::string::npos);
+      EXPECT_EQ(reply.error().debug().find(token), std::string::npos);
+    }
+  }
+  EXPECT_EQ(models.call_count(), 0u);
+  EXPECT_EQ(models.http().connections_accepted(), 0u);
+}
+
+TEST(Model, UnreachableServerIsAnHttpError) {
+  std::string base;
+  {
+    FakeModelServer gone;
+    base = gone.base_url();
+  }
+  asio::io_context io;
+  auto model = make(io, 3, base);
+  ASSERT_TRUE(model.has_value());
+  const auto reply = run(io, model->complete(Request{}));
+  ASSERT_FALSE(reply.has_value());
+  ASSERT_NE(reply.error().source(), nullptr);
+  EXPECT_EQ(reply.error().source()->kind, zarnet_platform::error::Kind::Connect);
+  EXPECT_TRUE(reply.error().message().starts_with("cannot reach the model: ")) << reply.error().message();
+}
+
+TEST(Model, AbandonedCallClosesTheExchangeAndTheModelGoesOn) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeModelServer models;
+  models.script(ModelApi::chat, zarnet_testing::Hold{});
+  models.script(ModelApi::chat, answer::text(ModelApi::chat, "after"));
+  asio::io_context io;
+  auto model = make(io, 3, models.base_url());
+  ASSERT_TRUE(model.has_value());
+
+  // The stop signal wins once the server holds the call.
+  auto held = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (models.http().holds_open() == 0) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  auto raced = [&]() -> asio::awaitable<bool> {
+    const Request request;
+    auto r = co_await (model->complete(request) || held());
+    co_return r.index() == 1;
+  };
+  EXPECT_TRUE(run(io, raced()));
+  EXPECT_TRUE(models.http().wait_holds_closed(1, 5s));
+
+  const auto reply = run(io, model->complete(Request{}));
+  ASSERT_TRUE(reply.has_value()) << reply.error().debug();
+  EXPECT_EQ(reply->text(), "after");
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 // these types to and from their wire JSON.
 
 #include "zarnet_platform/error.hpp"
+#include "zarnet_platform/http.hpp"
+#include "zarnet_platform/secret.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +22,23 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace zarnet::api::v1 {
+class ModelEndpoint;
+}
+
+namespace zarnet_agent {
+
+// The HTTP user agent of the agent's own clients (model and web).
+inline constexpr std::string_view user_agent_text = "zarnet-agent/0.0.0";
+
+// The builder step every HTTP client of the agent goes through: its user agent.
+inline zarnet_platform::http::Settings user_agent(zarnet_platform::http::Settings settings) {
+  settings.user_agent = user_agent_text;
+  return settings;
+}
+
+}  // namespace zarnet_agent
 
 namespace zarnet_agent::model {
 
@@ -136,6 +158,50 @@ using Result = std::expected<T, ModelError>;
 
 // Which wire API an endpoint speaks. The values are the client's kind numbers.
 enum class Api : std::uint8_t { messages = 0, responses = 1, chat = 2 };
+
+// A model endpoint and the HTTP client that reaches it: immutable once made, one
+// connection pool for any number of calls.
+class Model {
+public:
+  static constexpr std::chrono::seconds connect_timeout{10};
+  static constexpr std::chrono::seconds total_timeout{300};
+
+  // api: the endpoint's ModelApi number (1 Messages, 2 Responses, 3 Chat
+  // Completions); anything else is UnknownApi. Every trailing "/" of base_url goes.
+  // The client's transfers run on the executor.
+  static Result<Model> make(boost::asio::any_io_executor executor, std::int32_t api,
+                            std::string_view base_url, std::string model, bool vision,
+                            zarnet_platform::Secret token);
+  // The same from the session's endpoint, of which it reads api, base_url, model and
+  // vision.
+  static Result<Model> make(boost::asio::any_io_executor executor,
+                            const zarnet::api::v1::ModelEndpoint& endpoint,
+                            zarnet_platform::Secret token);
+
+  // One HTTP exchange, never retried. Abandoning it (a lost race) closes the
+  // exchange and leaves the model usable. The request must outlive the call; pass
+  // a named one, since g++ 12 destroys an aggregate temporary twice when its
+  // full-expression holds a co_await.
+  boost::asio::awaitable<Result<Reply>> complete(const Request& request) const;
+
+  // The base URL without trailing "/".
+  const std::string& base() const { return base_; }
+  // The model name sent in every request.
+  const std::string& name() const { return model_; }
+  bool vision() const { return vision_; }
+  Api api() const { return api_; }
+
+private:
+  Model(zarnet_platform::http::Client client, std::string base, std::string model,
+        zarnet_platform::Secret token, bool vision, Api api);
+
+  zarnet_platform::http::Client client_;
+  std::string base_;
+  std::string model_;
+  zarnet_platform::Secret token_;
+  bool vision_;
+  Api api_;
+};
 
 // A tool call's arguments text as JSON: any valid JSON value as it is (trailing
 // white space allowed), an empty object for anything else.
