@@ -1,5 +1,7 @@
 #include "zarnet_agent/chat.hpp"
 
+#include "text.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -98,7 +100,7 @@ model::Result<model::Reply> parse(const Json& answer) {
   const Json& message = (*choice)["message"];
   if (message.is_object()) {
     if (const std::string* content = model::wire::string_at(message, "content")) {
-      if (!model::wire::trim(*content).empty()) reply.parts.emplace_back(model::Text{*content});
+      if (!text::trim(*content).empty()) reply.parts.emplace_back(model::Text{*content});
     }
     auto calls = message.find("tool_calls");
     if (calls != message.end() && calls->is_array()) {

@@ -1,5 +1,6 @@
 #include "zarnet_agent/model.hpp"
 
+#include "text.hpp"
 #include "zarnet_agent/anthropic.hpp"
 #include "zarnet_agent/chat.hpp"
 #include "zarnet_agent/responses.hpp"
@@ -14,42 +15,7 @@
 
 namespace zarnet_agent::model {
 
-namespace {
-
-// Unicode White_Space code points.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// The code point that starts at text[i] and its length in bytes; invalid UTF-8
-// reads as a one-byte non-space.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return {0xfffd, 1};
-  char32_t c = len == 1 ? b : b & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xc0) != 0x80) return {0xfffd, 1};
-    c = (c << 6) | (next & 0x3f);
-  }
-  return {c, len};
-}
-
-// The start of the code point that ends just before text[end].
-std::size_t previous(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
-    --start;
-  }
-  return decode(text, start).second == end - start ? start : end - 1;
-}
-
-}  // namespace
-
-std::string Reply::text() const { return std::string(wire::trim(wire::joined_text(parts))); }
+std::string Reply::text() const { return std::string(text::trim(wire::joined_text(parts))); }
 
 std::string ModelError::message() const {
   const auto text = fmt::runtime(info().text);
@@ -245,22 +211,6 @@ std::vector<const Part*> results_first(const Turn& turn) {
     return std::holds_alternative<ToolResult>(*p);
   });
   return parts;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto [c, len] = decode(text, begin);
-    if (!is_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous(text, end);
-    if (!is_space(decode(text, start).first)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string joined_text(const std::vector<Part>& parts) {

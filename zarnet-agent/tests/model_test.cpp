@@ -87,6 +87,11 @@ TEST(Reply, TextJoinsWithABlankLineAndTrimsTheWhole) {
       {{}, ""},
       {{Text{"\u00a0only\u3000"}}, "only"},
       {{Text{" "}, Text{" "}}, ""},
+      {{Text{" \t\r\n\v\f"}}, ""},
+      {{Text{"\u2028 a b \u2003"}}, "a b"},
+      {{Text{"\u200b"}}, "\u200b"},        // a zero-width space is not white space
+      {{Text{"\xe3\x80 "}}, "\xe3\x80"},  // a code point cut short is kept
+      {{Text{" \xc3\xa9 "}}, "\xc3\xa9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Reply{.parts = c.parts}.text(), c.text);
@@ -139,23 +144,6 @@ TEST(Wire, Counts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire::count(answer, c.pointer), c.count) << c.pointer;
-  }
-}
-
-TEST(Wire, Trim) {
-  const struct {
-    std::string_view text;
-    std::string_view trimmed;
-  } cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"\u2028 a b \u2003", "a b"},
-      {"\u200b", "\u200b"},  // a zero-width space is not white space
-      {"\xe3\x80", "\xe3\x80"},  // a code point cut short is kept
-      {" \xc3\xa9 ", "\xc3\xa9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(wire::trim(c.text), c.trimmed);
   }
 }
 

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -227,8 +226,6 @@ std::uint64_t count(const Json& root, std::string_view pointer);
 const std::string* string_at(const Json& object, std::string_view key);
 // The turn's parts with every ToolResult first, otherwise in their order.
 std::vector<const Part*> results_first(const Turn& turn);
-// The text without white space (as Unicode defines it) at either end.
-std::string_view trim(std::string_view text);
 // The texts of the Text parts joined with "\n\n".
 std::string joined_text(const std::vector<Part>& parts);
 
