@@ -108,8 +108,16 @@ class Program {
       pid_ = 0;
       return;
     }
-    for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 500 && !accepts(port); ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;  // it could not start (the port was taken meanwhile)
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
   }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
   ~Program() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -124,9 +132,14 @@ class Program {
 
 // tinyproxy with Basic credentials, in the foreground.
 struct Tinyproxy {
-  explicit Tinyproxy(const std::filesystem::path& folder)
-      : port(free_port()), config(folder / "tinyproxy.conf"),
-        program((write_config(), std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()}), port) {}
+  explicit Tinyproxy(const std::filesystem::path& folder) : config(folder / "tinyproxy.conf") {
+    for (int attempt = 0; attempt < 3 && !(program && program->running()); ++attempt) {
+      port = free_port();
+      write_config();
+      program.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()}, port);
+    }
+  }
+  bool running() const { return program && program->running(); }
 
   void write_config() const {
     std::ofstream out(config);
@@ -137,15 +150,21 @@ struct Tinyproxy {
     return "http://" + std::string(credentials) + "127.0.0.1:" + std::to_string(port);
   }
 
-  unsigned short port;
+  unsigned short port = 0;
   std::filesystem::path config;
-  Program program;
+  std::optional<Program> program;
 };
 
 struct Microsocks {
-  Microsocks() : port(free_port()), program({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port) {}
-  unsigned short port;
-  Program program;
+  Microsocks() {
+    for (int attempt = 0; attempt < 3 && !(program && program->running()); ++attempt) {
+      port = free_port();
+      program.emplace(std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port);
+    }
+  }
+  bool running() const { return program && program->running(); }
+  unsigned short port = 0;
+  std::optional<Program> program;
 };
 
 // ---------------------------------------------------------------------------------
@@ -559,7 +578,7 @@ class HttpProxy : public testing::Test {
 
 TEST_F(HttpProxy, ReachesAServerThroughAnHttpProxyWithCredentials) {
   Tinyproxy proxy(ca.folder());
-  ASSERT_TRUE(proxy.program.running()) << "tinyproxy is not installed";
+  ASSERT_TRUE(proxy.running()) << "tinyproxy is not installed";
   HttpServer server;
   server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200, .body = "via"}; });
   HttpServer secure({.tls = ca.leaf()});
@@ -588,7 +607,7 @@ TEST_F(HttpProxy, ReachesAServerThroughAnHttpProxyWithCredentials) {
 
 TEST_F(HttpProxy, ReachesAServerThroughSocks5) {
   Microsocks socks;
-  ASSERT_TRUE(socks.program.running()) << "microsocks is not installed";
+  ASSERT_TRUE(socks.running()) << "microsocks is not installed";
   HttpServer server;
   server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200, .body = "socks"}; });
   asio::io_context io;
@@ -603,7 +622,7 @@ TEST_F(HttpProxy, ReachesAServerThroughSocks5) {
 
 TEST_F(HttpProxy, TakesTheProxyFromTheEnvironmentWithItsExceptions) {
   Tinyproxy proxy(ca.folder());
-  ASSERT_TRUE(proxy.program.running()) << "tinyproxy is not installed";
+  ASSERT_TRUE(proxy.running()) << "tinyproxy is not installed";
   HttpServer server;
   server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200}; });
   zarnet_testing::ScopedEnv http_proxy("http_proxy", proxy.url());
