@@ -262,8 +262,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (it == sockets.end() || it->second->serial != serial) return;
     Socket& s = *it->second;
     (flag == CURL_CSELECT_IN ? s.reading : s.writing) = false;
-    if (ec == asio::error::operation_aborted) return;
-    if (s.wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) {
+    // Cancelled when curl stopped watching: watch again only if it wants that now.
+    const bool wanted = s.wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT);
+    if (ec != asio::error::operation_aborted && wanted) {
       int running = 0;
       // A failed wait is curl's to find out about; it is not waited for again.
       curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : flag, &running);
@@ -292,7 +293,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       it->second->wanted = 0;
       // A socket curl opened itself (a resolver's) may already be closed: stop
       // watching it now, before its number is handed out again.
-      if (!it->second->owned) self->sockets.erase(it);
+      if (!it->second->owned) {
+        self->sockets.erase(it);
+        return 0;
+      }
+      // An idle connection waits for nothing: no pending wait may keep the
+      // io_context running for it.
+      boost::system::error_code ignored;
+      it->second->descriptor.cancel(ignored);
       return 0;
     }
     // curl's own sockets are watched afresh each time: the number may belong to a
