@@ -1,0 +1,211 @@
+#pragma once
+// The model relay. A sandbox never holds a real model key: it calls model APIs on the
+// relay under a route of its own, whose random token is both a path segment and the
+// credential it presents. The relay checks the token, lets only model-API paths
+// through, forwards the call with the real key, passes the answer back, meters every
+// successful answer, and answers 429 once the server has said the session is over its
+// budget.
+//
+//   auto relay = co_await Relay::start(listen);           // once, at start-up
+//   relay->meter_with(report);                            // the usage callback
+//   auto opened = relay->open(endpoint, key, base, id);   // per session
+//   ... opened->endpoint goes into the session's launch, opened->token is its key ...
+//   // dropping `opened` closes the route
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "zarnet/api/v1/api.pb.h"
+#include "zarnet_platform/http.hpp"
+#include "zarnet_platform/secret.hpp"
+#include "zarnet_runner/usage.hpp"
+
+namespace zarnet_runner::relay {
+
+namespace error {
+
+enum class Kind {
+  Listen,  // the listener cannot be bound or read back
+  Client,  // the HTTP client for the model APIs cannot be built
+  Random,  // the random source gave no token
+};
+
+struct KindInfo {
+  Kind kind;
+  std::string_view name;
+  std::string_view text;  // "{}" stands for the detail
+};
+
+inline constexpr std::array<KindInfo, 3> kinds{{
+  {Kind::Listen, "Listen", "the relay cannot listen: {}"},
+  {Kind::Client, "Client", "the relay cannot make its client: {}"},
+  {Kind::Random, "Random", "no random token: {}"},
+}};
+
+constexpr const KindInfo& info(Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+
+struct Error {
+  Kind kind;
+  std::string detail;  // the failing system or library call's own text
+
+  std::string text() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+}  // namespace error
+
+using Error = error::Error;
+
+// Largest request body the relay reads; a longer one is refused with 413.
+inline constexpr std::size_t max_body_bytes = 16u << 20;
+// A forwarded call, from connecting to the last byte of the answer.
+inline constexpr std::chrono::seconds upstream_time_limit{300};
+inline constexpr std::string_view user_agent = "zarnet-runner/0.0.0";
+
+// The usage callback's verdict: the server's reason when the session is over budget.
+using Verdict = std::optional<std::string>;
+// Takes the usage of one answer and reports it; never fails (a callback that cannot
+// tell answers nothing). Called from any thread, possibly many times at once.
+using Meter = std::function<boost::asio::awaitable<Verdict>(Usage)>;
+
+// A route's over-budget text: empty when opened, set by every report that brings a
+// verdict, never cleared. Report tasks hold it beyond the route's closing.
+class Budget {
+public:
+  std::optional<std::string> get() const;
+  void set(std::string text);
+
+private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+// One open model route. The key never leaves the runner: nothing logs or shows it.
+struct Route {
+  std::string base_url;  // the real endpoint, trailing "/" removed
+  zarnet_platform::Secret key;
+  std::string session;
+  std::shared_ptr<Budget> budget;
+  std::int32_t api = 0;  // 1 Anthropic Messages, 2 OpenAI Responses, else Chat Completions
+};
+
+// The state shared by the server, the handle and every guard. Copies share it.
+struct Shared {
+  struct Routes;
+  struct MeterSlot;
+
+  std::shared_ptr<Routes> routes;
+  std::shared_ptr<MeterSlot> meter;
+  std::shared_ptr<const zarnet_platform::http::Client> client;
+  boost::asio::any_io_executor executor;  // where report tasks run
+
+  // State with empty maps and no callback.
+  static Shared make(boost::asio::any_io_executor executor,
+             std::shared_ptr<const zarnet_platform::http::Client> client);
+
+  // A copy of the route filed under the token; its budget cell stays shared.
+  std::optional<Route> find(std::string_view token) const;
+  std::size_t open_routes() const;
+  std::shared_ptr<const Meter> meter_callback() const;
+};
+
+// The guard of one model route: dropping it closes the route. Move-only.
+class Opened {
+public:
+  Opened(std::string token, zarnet::api::v1::ModelEndpoint endpoint, Shared shared);
+  Opened(Opened&& other) noexcept;
+  Opened& operator=(Opened&& other) noexcept;
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  ~Opened();
+
+  const std::string& token() const { return token_; }
+  // The session's endpoint with `base_url` replaced by the route's URL.
+  const zarnet::api::v1::ModelEndpoint& endpoint() const { return endpoint_; }
+
+private:
+  void close();
+
+  std::string token_;
+  zarnet::api::v1::ModelEndpoint endpoint_;
+  Shared shared_;
+};
+
+class Relay {
+public:
+  // Binds the listener, builds the client and the state, and serves on the calling
+  // coroutine's executor until the process ends.
+  static boost::asio::awaitable<std::expected<Relay, Error>> start(boost::asio::ip::tcp::endpoint listen);
+
+  // Files a route for a session. `relay_base` is how sandboxes reach this relay,
+  // "http://HOST:PORT".
+  std::expected<Opened, Error> open(const zarnet::api::v1::ModelEndpoint& endpoint, std::string key,
+                    std::string_view relay_base, std::string session) const;
+
+  // Installs the usage callback, replacing any earlier one.
+  void meter_with(Meter meter) const;
+
+  const boost::asio::ip::tcp::endpoint& address() const { return address_; }
+  const Shared& shared() const { return shared_; }
+
+  Relay(boost::asio::ip::tcp::endpoint address, Shared shared)
+    : address_(address), shared_(std::move(shared)) {}
+
+private:
+  boost::asio::ip::tcp::endpoint address_;
+  Shared shared_;
+};
+
+// 32 bytes from the operating system's random source in URL-safe Base64 without
+// padding: 43 characters.
+std::expected<std::string, Error> new_route_token();
+
+// The headers of a model call that the relay reads; each the first of its name.
+struct CallHeaders {
+  std::optional<std::string> x_api_key;
+  std::optional<std::string> authorization;
+  std::optional<std::string> anthropic_version;
+};
+
+// What the relay answers a model call with: a status, one content type, a body.
+struct Answer {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// The refusals of a model call, each a plain-text body.
+inline constexpr std::string_view no_such_session = "no such session";
+inline constexpr std::string_view not_this_token = "not this session's token";
+inline constexpr std::string_view not_a_model_api = "not a model API";
+inline constexpr std::string_view out_of_reach = "the model is out of reach";
+inline constexpr std::string_view answer_broke_off = "the model's answer broke off";
+inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+
+// 429 with an error shaped like the Anthropic Messages API's, "budget reached: TEXT".
+Answer over_budget(std::string_view text);
+
+// One POST on "/{token}/{path}": checks, forwards, meters, answers.
+boost::asio::awaitable<Answer> relay(Shared shared, std::string token, std::string path,
+                   CallHeaders headers, std::string body);
+
+// Reads the usage of a successful answer and starts its report task; returns at once.
+void meter(const Shared& shared, const Route& route, std::string_view body);
+
+}  // namespace zarnet_runner::relay

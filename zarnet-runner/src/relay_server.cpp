@@ -1,0 +1,252 @@
+// The relay's listener and its HTTP/1.1 connections. Beast lives in this file only.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "relay_serve.hpp"
+#include "zarnet_platform/log.hpp"
+
+namespace zarnet_runner::relay {
+namespace serve {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Model clients send a few small headers; this leaves room for many more.
+constexpr std::uint32_t head_limit = 64 * 1024;
+// A sandbox's keep-alive connection may idle between calls this long; a request's
+// head and body must each arrive within it too.
+constexpr auto read_time_limit = 120s;
+// Writing one answer, however large, to a sandbox that reads it.
+constexpr auto write_time_limit = upstream_time_limit;
+// After a refusal that leaves a body unread, how long the rest is drained so that
+// the client sees the refusal instead of a reset.
+constexpr auto linger_time_limit = 2s;
+
+std::optional<std::string> first_header(const http::fields& fields, std::string_view name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+bool expects_continue(const http::fields& fields) {
+  const auto it = fields.find(http::field::expect);
+  return it != fields.end() && beast::iequals(it->value(), "100-continue");
+}
+
+http::response<http::string_body> make_response(Answer answer, unsigned version, bool keep_alive) {
+  http::response<http::string_body> response;
+  response.version(version);
+  response.result(answer.status);
+  if (http::obsolete_reason(response.result()) == "<unknown-status>") response.reason("Status");
+  response.set(http::field::content_type, answer.content_type);
+  if (answer.status == 405) response.set(http::field::allow, "POST");
+  response.body() = std::move(answer.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
+// Sends the answer and closes, reading what the client still sends for a moment so
+// that closing with unread data does not reset the connection under the answer.
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const Answer& answer, unsigned version) {
+  auto response = make_response(answer, version, false);
+  stream.expires_after(write_time_limit);
+  auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+  if (write_error) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(linger_time_limit);
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (error) break;
+  }
+  stream.socket().close(ignored);
+}
+
+// Reads until the bytes cannot be the start of an HTTP/2 preface, or are one whole.
+asio::awaitable<bool> read_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto compared = std::min(seen.size(), h2_preface.size());
+    if (seen.substr(0, compared) != h2_preface.substr(0, compared)) co_return false;
+    if (seen.size() >= h2_preface.size()) co_return true;
+    stream.expires_after(read_time_limit);
+    auto [error, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (error) co_return false;  // the HTTP/1.1 reader then sees the same end
+    buffer.commit(n);
+  }
+}
+
+// The client closed, reset or stayed silent: nobody is left to answer.
+bool client_gone(const beast::error_code& error) {
+  return error == http::error::end_of_stream || error == http::error::partial_message ||
+         error == beast::error::timeout || error.category() == asio::error::get_system_category() ||
+         error.category() == asio::error::get_misc_category();
+}
+
+asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  if (co_await read_preface(stream, buffer)) {
+    std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    co_await serve_h2(std::move(shared), stream.release_socket(), std::move(received));
+    co_return;
+  }
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(max_body_bytes);
+    parser.header_limit(head_limit);
+    stream.expires_after(read_time_limit);
+    auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (head_error) {
+      // Named rather than temporary: g++ 12 destroys an aggregate temporary twice
+      // when its full-expression holds a co_await.
+      if (head_error == http::error::body_limit) {
+        const Answer refusal = body_too_large();
+        co_await refuse_and_close(stream, refusal, parser.get().version());
+      } else if (!client_gone(head_error)) {
+        const Answer refusal = bad_request();
+        co_await refuse_and_close(stream, refusal, 11);
+      }
+      co_return;
+    }
+    if (!parser.is_done()) {
+      if (expects_continue(parser.get())) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(write_time_limit);
+        auto [error, n] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
+        if (error) co_return;
+      }
+      stream.expires_after(read_time_limit);
+      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (body_error == http::error::body_limit) {
+        const Answer refusal = body_too_large();
+        co_await refuse_and_close(stream, refusal, parser.get().version());
+        co_return;
+      }
+      if (body_error) co_return;
+    }
+
+    auto request = parser.release();
+    const auto version = request.version();
+    const bool keep_alive = request.keep_alive();
+    Incoming incoming{
+        .method = std::string(request.method_string()),
+        .target = std::string(request.target()),
+        .headers =
+            CallHeaders{
+                .x_api_key = first_header(request, "x-api-key"),
+                .authorization = first_header(request, "authorization"),
+                .anthropic_version = first_header(request, "anthropic-version"),
+            },
+        .body = std::move(request.body()),
+    };
+    stream.expires_never();
+    Answer answer = co_await route(shared, std::move(incoming));
+
+    auto response = make_response(std::move(answer), version, keep_alive);
+    stream.expires_after(write_time_limit);
+    auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+    if (write_error || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+namespace {
+
+// Errors of one accept that say nothing about the listener: go on at once.
+bool passing_accept_error(const boost::system::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == asio::error::interrupted || error == asio::error::try_again ||
+         error == asio::error::would_block;
+}
+
+// Errors of resources that may come back: go on after a pause.
+bool exhaustion_error(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error.value() == ENFILE;
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(Shared shared, tcp::acceptor acceptor) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (!error) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection_executor = socket.get_executor();
+      asio::co_spawn(connection_executor, serve_http1(shared, std::move(socket)), asio::detached);
+      continue;
+    }
+    if (passing_accept_error(error)) continue;
+    if (exhaustion_error(error)) {
+      asio::steady_timer pause(executor, 1s);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    zarnet_platform::log::warn(log_target, "the model relay stopped", {{"error", error.message()}});
+    co_return;
+  }
+}
+
+}  // namespace serve
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto cannot_listen = [](const boost::system::error_code& error) {
+    return std::unexpected(Error{error::Kind::Listen, error.message()});
+  };
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code error;
+  acceptor.open(listen.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(listen, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) co_return cannot_listen(error);
+  const auto address = acceptor.local_endpoint(error);
+  if (error) co_return cannot_listen(error);
+
+  auto client = serve::make_client(executor);
+  if (!client) co_return std::unexpected(client.error());
+  auto shared = Shared::make(executor, std::move(*client));
+  asio::co_spawn(executor, serve::accept_loop(shared, std::move(acceptor)), asio::detached);
+  zarnet_platform::log::info(serve::log_target, "model relay listening", {{"address", serve::endpoint_text(address)}});
+  co_return Relay(address, std::move(shared));
+}
+
+}  // namespace zarnet_runner::relay

@@ -1,0 +1,532 @@
+// The relay end to end: real curl as the sandbox, a loopback HTTPS model server that
+// trusts nothing but a test CA as the model API.
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "relay_support.hpp"
+#include "zarnet_runner/relay.hpp"
+#include "zarnet_testing/fake_model_server.hpp"
+#include "zarnet_testing/test_ca.hpp"
+
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+namespace zarnet_runner::relay {
+namespace {
+
+namespace asio = boost::asio;
+using testing::curl;
+using testing::CurlResult;
+using zarnet_testing::ModelApi;
+namespace model_answer = zarnet_testing::model_answer;
+using namespace std::chrono_literals;
+
+constexpr std::string_view real_key = "sk-real-key-0123456789";
+
+zarnet::api::v1::ModelEndpoint endpoint_of(std::string base_url, int api) {
+  zarnet::api::v1::ModelEndpoint e;
+  e.set_provider("provider-a");
+  e.set_api(static_cast<zarnet::api::v1::ModelApi>(api));
+  e.set_base_url(std::move(base_url));
+  e.set_model("model-large");
+  return e;
+}
+
+// The usage callback of the tests: records each usage, answers the scripted
+// verdicts in turn, and tells when a report's verdict has been stored.
+class Reports {
+public:
+  Meter callback() {
+    return [this](Usage usage) { return answer(this, std::move(usage)); };
+  }
+
+  void verdict(Verdict v) {
+    const std::lock_guard lock(mutex_);
+    verdicts_.push_back(std::move(v));
+  }
+
+  // Waits until n reports have ended, their verdicts stored.
+  bool wait_settled(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return settled_ >= n; });
+  }
+
+  std::vector<Usage> seen() const {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+private:
+  static asio::awaitable<Verdict> answer(Reports* self, Usage usage) {
+    Verdict verdict;
+    {
+      const std::lock_guard lock(self->mutex_);
+      self->seen_.push_back(std::move(usage));
+      if (!self->verdicts_.empty()) {
+        verdict = std::move(self->verdicts_.front());
+        self->verdicts_.pop_front();
+      }
+    }
+    // On the relay's one thread this runs after the report task has stored the
+    // verdict that is returned below.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [self] {
+      const std::lock_guard lock(self->mutex_);
+      ++self->settled_;
+      self->changed_.notify_all();
+    });
+    co_return verdict;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Usage> seen_;
+  std::deque<Verdict> verdicts_;
+  std::size_t settled_ = 0;
+};
+
+template <int Threads>
+class RelayFixture : public ::testing::Test {
+protected:
+  zarnet_testing::TestCa ca;
+  zarnet_testing::TrustCa trust{ca};
+  zarnet_testing::FakeModelServer models{{.tls = ca.leaf()}};
+  Reports reports;
+  testing::RunningRelay running{Threads};
+
+  void SetUp() override { running.relay().meter_with(reports.callback()); }
+
+  Opened open(int api, std::string base_url = {}, std::string session = "session-1") {
+    auto opened = running.relay().open(endpoint_of(base_url.empty() ? models.base_url() : base_url, api),
+                                       std::string(real_key), running.base(), std::move(session));
+    EXPECT_TRUE(opened.has_value());
+    return std::move(*opened);
+  }
+
+  std::string url(const Opened& opened, std::string_view path) const {
+    return fmt::format("{}/{}", opened.endpoint().base_url(), path);
+  }
+
+  // A POST as a sandbox's model client sends it.
+  CurlResult post(const std::string& url, const std::string& token, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-X", "POST", url, "-H", "x-api-key: " + token, "-H",
+                                  "content-type: application/json", "--data-binary", R"({"model":"m"})"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return curl(std::move(args));
+  }
+};
+
+// One relay thread, so that a report's verdict is stored before its notice runs.
+using RelayServer = RelayFixture<1>;
+// As the runner runs it: several threads.
+using RelayUnderLoad = RelayFixture<4>;
+
+std::set<std::string> names_of(const zarnet_testing::Headers& headers) {
+  std::set<std::string> names;
+  for (const auto& h : headers) {
+    std::string lower = h.name;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    names.insert(lower);
+  }
+  return names;
+}
+
+TEST_F(RelayServer, ForwardsWithTheRealKeyAndNothingOfTheToken) {
+  struct Case {
+    const char* name;
+    int api;
+    ModelApi served;
+    std::string path;
+    std::vector<std::string> credential;  // curl arguments; "TOKEN" is replaced
+    std::optional<std::string> sandbox_version;
+    std::set<std::string> headers;
+  };
+  const std::set<std::string> anthropic{"host", "user-agent", "content-type", "content-length", "x-api-key",
+                                        "anthropic-version"};
+  const std::set<std::string> bearer{"host", "user-agent", "content-type", "content-length", "authorization"};
+  const Case cases[] = {
+      {"messages, key in x-api-key", 1, ModelApi::messages, "messages", {"-H", "x-api-key: TOKEN"}, std::nullopt,
+       anthropic},
+      {"messages, own anthropic-version", 1, ModelApi::messages, "messages",
+       {"-H", "Authorization: Bearer TOKEN"}, "2024-10-22", anthropic},
+      {"responses", 2, ModelApi::responses, "responses", {"-H", "Authorization: Bearer TOKEN"}, "2024-10-22",
+       bearer},
+      {"chat completions, doubled prefix", 3, ModelApi::chat, "chat/completions",
+       {"-H", "Authorization: Bearer Bearer TOKEN"}, std::nullopt, bearer},
+      {"kind 0", 0, ModelApi::chat, "chat/completions", {"-H", "x-api-key: Bearer TOKEN"}, std::nullopt, bearer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open(c.api);
+    auto answer = model_answer::text(c.served, "Hello.", {.input = 3, .output = 2});
+    answer.headers.push_back({"request-id", "req_1"});
+    answer.headers.push_back({"x-ratelimit-remaining-tokens", "999"});
+    models.script(c.served, answer);
+    const auto before = models.call_count();
+
+    std::vector<std::string> args{"-X", "POST", url(opened, c.path) + "?beta=true", "-H", "Content-Type: text/plain",
+                                  "-H", "anthropic-beta: tools", "-H", "Cookie: a=b", "-H", "X-Stainless-Os: Linux",
+                                  "--data-binary", R"({"model":"m","max_tokens":5})"};
+    for (auto arg : c.credential) {
+      if (const auto at = arg.find("TOKEN"); at != std::string::npos) arg.replace(at, 5, opened.token());
+      args.push_back(arg);
+    }
+    if (c.sandbox_version) args.insert(args.end(), {"-H", "anthropic-version: " + *c.sandbox_version});
+    const auto result = curl(args);
+
+    ASSERT_EQ(result.exit, 0);
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, answer.body);
+    EXPECT_EQ(result.content_type, "application/json");
+    // Exactly one header of the model's answer comes back.
+    EXPECT_EQ(result.headers.find("request-id"), std::string::npos) << result.headers;
+    EXPECT_EQ(result.headers.find("ratelimit"), std::string::npos) << result.headers;
+
+    ASSERT_EQ(models.call_count(), before + 1);
+    const auto got = models.calls().back();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/v1/" + c.path);
+    EXPECT_EQ(names_of(got.headers), c.headers);
+    EXPECT_EQ(got.header("user-agent"), "zarnet-runner/0.0.0");
+    EXPECT_EQ(got.header("content-type"), "application/json");
+    EXPECT_EQ(got.body, R"({"model":"m","max_tokens":5})");
+    if (c.api == 1) {
+      EXPECT_EQ(got.header("x-api-key"), real_key);
+      EXPECT_EQ(got.header("anthropic-version"), c.sandbox_version.value_or("2023-06-01"));
+    } else {
+      EXPECT_EQ(got.header("authorization"), "Bearer " + std::string(real_key));
+    }
+    for (const auto& h : got.headers) EXPECT_EQ(h.value.find(opened.token()), std::string::npos) << h.name;
+    EXPECT_EQ(got.target.find(opened.token()), std::string::npos);
+  }
+}
+
+TEST_F(RelayServer, BaseAddressWithTrailingSlashes) {
+  auto opened = open(3, models.base_url() + "//");
+  models.script(ModelApi::chat, model_answer::text(ModelApi::chat, "Hi."));
+  const auto result = post(url(opened, "chat/completions"), opened.token());
+  EXPECT_EQ(result.status, 200u);
+  EXPECT_EQ(models.calls().back().target, "/v1/chat/completions");
+}
+
+TEST_F(RelayServer, RefusalsByteForByte) {
+  auto opened = open(1);
+  auto other = open(1, {}, "session-2");
+  const std::string plain = "text/plain; charset=utf-8";
+  const std::string token = opened.token();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    unsigned status;
+    std::string body;
+  };
+  const std::string good = url(opened, "messages");
+  const Case cases[] = {
+      {"unknown token", {"-X", "POST", running.base() + "/" + std::string(43, 'A') + "/messages", "-H",
+                         "x-api-key: " + std::string(43, 'A'), "-d", "{}"},
+       401, "no such session"},
+      {"no credential", {"-X", "POST", good, "-d", "{}"}, 401, "not this session's token"},
+      {"lower-case bearer", {"-X", "POST", good, "-H", "Authorization: bearer " + token, "-d", "{}"}, 401,
+       "not this session's token"},
+      {"another session's token", {"-X", "POST", good, "-H", "x-api-key: " + other.token(), "-d", "{}"}, 401,
+       "not this session's token"},
+      {"an unusable x-api-key does not fall back",
+       {"-X", "POST", good, "-H", "x-api-key: " + token + "\x80", "-H", "Authorization: Bearer " + token, "-d",
+        "{}"},
+       401, "not this session's token"},
+      {"prefixed compaction", {"-X", "POST", url(opened, "v1/responses/compact"), "-H", "x-api-key: " + token},
+       404, "not a model API"},
+      {"trailing slash", {"-X", "POST", url(opened, "messages/"), "-H", "x-api-key: " + token}, 404,
+       "not a model API"},
+      {"other case", {"-X", "POST", url(opened, "Messages"), "-H", "x-api-key: " + token}, 404, "not a model API"},
+      {"extra segment", {"-X", "POST", url(opened, "messages/x"), "-H", "x-api-key: " + token}, 404,
+       "not a model API"},
+      {"no path", {"-X", "POST", running.base() + "/" + token, "-H", "x-api-key: " + token}, 404,
+       "not a model API"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = curl(c.args);
+    EXPECT_EQ(result.exit, 0);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.body, c.body);
+    EXPECT_EQ(result.content_type, plain);
+  }
+  EXPECT_EQ(models.call_count(), 0u);
+  EXPECT_TRUE(reports.seen().empty());
+}
+
+TEST_F(RelayServer, OnlyPostIsServed) {
+  auto opened = open(1);
+  for (const auto& target : {url(opened, "messages"), running.base() + "/unknown/messages"}) {
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+      SCOPED_TRACE(fmt::format("{} {}", method, target));
+      const auto result = curl({"-X", method, target, "-H", "x-api-key: " + opened.token()});
+      EXPECT_EQ(result.status, 405u);
+      EXPECT_NE(result.headers.find("Allow: POST"), std::string::npos) << result.headers;
+    }
+  }
+  EXPECT_EQ(models.call_count(), 0u);
+}
+
+TEST_F(RelayServer, BodyLimitIsSixteenMebibytes) {
+  auto opened = open(1);
+  testing::TempDir dir;
+  const auto write = [&](std::size_t size) {
+    const auto path = dir.path() / fmt::format("body-{}", size);
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    return path.string();
+  };
+  const auto exact = write(max_body_bytes);
+  const auto over = write(max_body_bytes + 1);
+
+  models.script(ModelApi::messages, model_answer::text(ModelApi::messages, "ok"));
+  auto result = curl({"-X", "POST", url(opened, "messages"), "-H", "x-api-key: " + opened.token(),
+                      "--data-binary", "@" + exact});
+  EXPECT_EQ(result.status, 200u);
+  ASSERT_EQ(models.call_count(), 1u);
+  EXPECT_EQ(models.calls()[0].body.size(), max_body_bytes);
+
+  // Refused before the token is looked at, with and without a length announced.
+  for (const auto& framing : {std::vector<std::string>{}, std::vector<std::string>{"-H", "Transfer-Encoding: chunked"},
+                              std::vector<std::string>{"-H", "Expect:"}}) {
+    std::vector<std::string> args{"-X", "POST", running.base() + "/unknown/messages", "--data-binary", "@" + over};
+    args.insert(args.end(), framing.begin(), framing.end());
+    result = curl(args);
+    EXPECT_EQ(result.status, 413u) << fmt::format("{}", fmt::join(framing, " "));
+  }
+  EXPECT_EQ(models.call_count(), 1u);
+}
+
+TEST_F(RelayServer, UnreachableOrBrokenModels) {
+  // A port that was just free.
+  std::string closed_base;
+  {
+    zarnet_testing::HttpServer gone;
+    closed_base = gone.url("/v1");
+  }
+  auto unreachable = open(2, closed_base);
+  auto result = post(url(unreachable, "responses"), unreachable.token());
+  EXPECT_EQ(result.status, 502u);
+  EXPECT_EQ(result.body, "the model is out of reach");
+  EXPECT_EQ(result.content_type, "text/plain; charset=utf-8");
+
+  // A model server whose certificate the relay does not trust is out of reach too.
+  zarnet_testing::TestCa stranger;
+  zarnet_testing::FakeModelServer untrusted{{.tls = stranger.leaf()}};
+  auto impostor = open(2, untrusted.base_url());
+  result = post(url(impostor, "responses"), impostor.token());
+  EXPECT_EQ(result.status, 502u);
+  EXPECT_EQ(result.body, "the model is out of reach");
+  EXPECT_EQ(untrusted.call_count(), 0u);
+
+  auto opened = open(2);
+  models.script(ModelApi::responses, zarnet_testing::Response{.status = 200,
+                                                              .headers = {{"Content-Length", "1000"}},
+                                                              .body = R"({"usage":)",
+                                                              .close = true});
+  result = post(url(opened, "responses"), opened.token());
+  EXPECT_EQ(result.status, 502u);
+  EXPECT_EQ(result.body, "the model's answer broke off");
+  EXPECT_TRUE(reports.seen().empty());
+}
+
+TEST_F(RelayServer, ErrorAnswersPassThroughUnmetered) {
+  auto opened = open(3);
+  const auto limited = model_answer::error(429, "Rate limit reached");
+  models.script(ModelApi::chat, limited);
+  auto answer = model_answer::not_json(503, "<html>busy</html>");
+  answer.headers = {{"Content-Type", "text/html"}};
+  models.script(ModelApi::chat, answer);
+
+  auto result = post(url(opened, "chat/completions"), opened.token());
+  EXPECT_EQ(result.status, 429u);
+  EXPECT_EQ(result.body, limited.body);
+  EXPECT_EQ(result.content_type, "application/json");
+  result = post(url(opened, "chat/completions"), opened.token());
+  EXPECT_EQ(result.status, 503u);
+  EXPECT_EQ(result.body, "<html>busy</html>");
+  EXPECT_EQ(result.content_type, "text/html");
+  EXPECT_TRUE(reports.seen().empty());
+}
+
+TEST_F(RelayServer, MetersEverySuccessfulAnswer) {
+  struct Case {
+    int api;
+    ModelApi served;
+    std::string path;
+    zarnet_testing::Response answer;
+    Usage expected;
+  };
+  const Case cases[] = {
+      {1, ModelApi::messages, "messages",
+       model_answer::text(ModelApi::messages, "a", {.input = 115, .output = 20, .cached = 100}),
+       {"session-1", 115, 20, 100}},
+      {1, ModelApi::messages, "messages",
+       model_answer::streamed(ModelApi::messages, "b", {.input = 30, .output = 7, .cached = 4}),
+       {"session-1", 30, 7, 4}},
+      {2, ModelApi::responses, "responses",
+       model_answer::text(ModelApi::responses, "c", {.input = 36, .output = 87, .cached = 12}),
+       {"session-1", 36, 87, 12}},
+      {2, ModelApi::responses, "responses",
+       model_answer::streamed(ModelApi::responses, "d", {.input = 37, .output = 11, .cached = 5}),
+       {"session-1", 37, 11, 5}},
+      {3, ModelApi::chat, "chat/completions",
+       model_answer::text(ModelApi::chat, "e", {.input = 19, .output = 10, .cached = 3}),
+       {"session-1", 19, 10, 3}},
+      {3, ModelApi::chat, "chat/completions",
+       model_answer::streamed(ModelApi::chat, "f", {.input = 9, .output = 12}), {"session-1", 9, 12, 0}},
+  };
+  std::size_t reported = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.body);
+    auto opened = open(c.api);
+    models.script(c.served, c.answer);
+    const auto result = post(url(opened, c.path), opened.token());
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, c.answer.body);
+    ASSERT_TRUE(reports.wait_settled(++reported));
+    EXPECT_EQ(reports.seen().back(), c.expected);
+  }
+
+  // A success without usage is passed on and reported to nobody.
+  auto opened = open(3);
+  models.script(ModelApi::chat, model_answer::not_json(200, "plain words"));
+  const auto result = post(url(opened, "chat/completions"), opened.token());
+  EXPECT_EQ(result.status, 200u);
+  EXPECT_EQ(result.body, "plain words");
+  EXPECT_EQ(reports.seen().size(), reported);
+}
+
+TEST_F(RelayServer, OverBudgetRefusesFromTheNextCallOn) {
+  auto opened = open(1);
+  auto other = open(1, {}, "session-2");
+  reports.verdict("12.50 USD of 12.50 USD spent");
+  models.script(ModelApi::messages, model_answer::text(ModelApi::messages, "first", {.input = 5, .output = 1}));
+
+  // The call whose report brings the verdict is answered normally.
+  auto result = post(url(opened, "messages"), opened.token());
+  EXPECT_EQ(result.status, 200u);
+  ASSERT_TRUE(reports.wait_settled(1));
+
+  const std::string refused =
+      R"({"error":{"message":"budget reached: 12.50 USD of 12.50 USD spent","type":"zarnet_budget"},"type":"error"})";
+  for (const char* path : {"messages", "messages/count_tokens", "v1/messages", "v1/messages/count_tokens",
+                           "responses", "responses/compact", "v1/responses", "chat/completions",
+                           "v1/chat/completions"}) {
+    SCOPED_TRACE(path);
+    result = post(url(opened, path), opened.token());
+    EXPECT_EQ(result.status, 429u);
+    EXPECT_EQ(result.content_type, "application/json");
+    EXPECT_EQ(result.body, refused);
+  }
+  EXPECT_EQ(models.call_count(), 1u);
+
+  // A later report without a verdict does not clear it; other sessions go on.
+  models.script(ModelApi::messages, model_answer::text(ModelApi::messages, "second", {.input = 5, .output = 1}));
+  result = post(url(other, "messages"), other.token());
+  EXPECT_EQ(result.status, 200u);
+  ASSERT_TRUE(reports.wait_settled(2));
+  EXPECT_EQ(post(url(opened, "messages"), opened.token()).status, 429u);
+}
+
+TEST_F(RelayServer, DroppingTheGuardClosesTheRoute) {
+  std::optional<Opened> opened = open(3);
+  const std::string target = url(*opened, "chat/completions");
+  const std::string token = opened->token();
+  models.script(ModelApi::chat, model_answer::text(ModelApi::chat, "Hi."));
+  EXPECT_EQ(post(target, token).status, 200u);
+  opened.reset();
+  const auto result = post(target, token);
+  EXPECT_EQ(result.status, 401u);
+  EXPECT_EQ(result.body, "no such session");
+  EXPECT_EQ(models.call_count(), 1u);
+}
+
+TEST_F(RelayServer, SpeaksHttp2WithPriorKnowledge) {
+  auto opened = open(1);
+  models.script(ModelApi::messages, model_answer::text(ModelApi::messages, "over h2", {.input = 2, .output = 1}));
+  auto result = post(url(opened, "messages"), opened.token(), {"--http2-prior-knowledge"});
+  EXPECT_EQ(result.status, 200u);
+  EXPECT_EQ(result.content_type, "application/json");
+  EXPECT_NE(result.headers.find("HTTP/2 200"), std::string::npos) << result.headers;
+  ASSERT_EQ(models.call_count(), 1u);
+  EXPECT_EQ(models.calls()[0].header("x-api-key"), real_key);
+  ASSERT_TRUE(reports.wait_settled(1));
+  EXPECT_EQ(reports.seen()[0], (Usage{"session-1", 2, 1, 0}));
+
+  result = post(url(opened, "Messages"), opened.token(), {"--http2-prior-knowledge"});
+  EXPECT_EQ(result.status, 404u);
+  EXPECT_EQ(result.body, "not a model API");
+  result = curl({"--http2-prior-knowledge", url(opened, "messages")});
+  EXPECT_EQ(result.status, 405u);
+}
+
+TEST_F(RelayUnderLoad, ManyCallsAtOnceOverBothProtocols) {
+  // Each answer tells which call it answers, and so does its usage.
+  models.http().route("POST", "/v1/chat/completions", [](const zarnet_testing::Request& request) {
+    const auto n = nlohmann::json::parse(request.body).at("n").get<std::uint64_t>();
+    return zarnet_testing::Answer(
+        model_answer::text(ModelApi::chat, fmt::format("answer {}", n), {.input = n, .output = 1}));
+  });
+  const auto expected_body = [](std::uint64_t n) {
+    return model_answer::text(ModelApi::chat, fmt::format("answer {}", n), {.input = n, .output = 1}).body;
+  };
+  std::vector<Opened> routes;
+  for (int i = 0; i < 4; ++i) routes.push_back(this->open(3, {}, fmt::format("session-{}", i)));
+
+  std::set<std::pair<std::string, std::uint64_t>> expected;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    const Opened& route = routes[t % 4];
+    for (int i = 0; i < 6; ++i) expected.insert({fmt::format("session-{}", t % 4), 100u * t + i});
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        const std::uint64_t n = 100u * t + i;
+        const auto result = curl({"-X", "POST", url(route, "chat/completions"), "-H", "x-api-key: " + route.token(),
+                                  "--data-binary", fmt::format(R"({{"n":{}}})", n)});
+        if (result.status != 200 || result.body != expected_body(n)) {
+          const std::lock_guard lock(failures_mutex);
+          failures.push_back(fmt::format("call {}: {} {}", n, result.status, result.body));
+        }
+      }
+    });
+  }
+  // Meanwhile one HTTP/2 connection carries twelve calls at once.
+  testing::TempDir dir;
+  std::vector<std::string> args{"--noproxy", "*", "-Z", "--parallel-immediate"};
+  for (int i = 0; i < 12; ++i) {
+    const std::uint64_t n = 900 + i;
+    expected.insert({"session-0", n});
+    if (i > 0) args.push_back("--next");
+    args.insert(args.end(), {"-sS", "--http2-prior-knowledge", "-X", "POST", url(routes[0], "chat/completions"), "-H",
+                             "x-api-key: " + routes[0].token(), "--data-binary", fmt::format(R"({{"n":{}}})", n),
+                             "-o", (dir.path() / fmt::format("{}", n)).string()});
+  }
+  const auto multiplexed = testing::run("curl", args);
+  for (auto& caller : callers) caller.join();
+
+  EXPECT_EQ(multiplexed, 0);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(testing::read_file(dir.path() / fmt::format("{}", 900 + i)), expected_body(900 + i));
+  }
+  EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
+  ASSERT_TRUE(reports.wait_settled(expected.size()));
+  std::set<std::pair<std::string, std::uint64_t>> seen;
+  for (const auto& usage : reports.seen()) seen.insert({usage.session, usage.input});
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace zarnet_runner::relay

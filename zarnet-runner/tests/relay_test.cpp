@@ -1,0 +1,132 @@
+#include "zarnet_runner/relay.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "../src/relay_serve.hpp"
+#include "relay_support.hpp"
+
+namespace zarnet_runner::relay {
+namespace {
+
+TEST(RelayError, EveryKindHasItsText) {
+  const std::pair<error::Kind, std::string_view> expected[] = {
+      {error::Kind::Listen, "the relay cannot listen: Address already in use"},
+      {error::Kind::Client, "the relay cannot make its client: Address already in use"},
+      {error::Kind::Random, "no random token: Address already in use"},
+  };
+  ASSERT_EQ(std::size(expected), error::kinds.size());
+  for (std::size_t i = 0; i < error::kinds.size(); ++i) {
+    EXPECT_EQ(error::kinds[i].kind, expected[i].first);
+    EXPECT_EQ((Error{expected[i].first, "Address already in use"}.text()), expected[i].second);
+  }
+}
+
+TEST(RouteToken, Is43UrlSafeCharactersAndNeverRepeats) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const auto token = new_route_token();
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(token->size(), 43u);
+    EXPECT_EQ(token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << *token;
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(OverBudget, IsTheExact429) {
+  const auto answer = over_budget("the \"team\" budget of 20 USD is spent");
+  EXPECT_EQ(answer.status, 429u);
+  EXPECT_EQ(answer.content_type, "application/json");
+  EXPECT_EQ(answer.body,
+            R"({"error":{"message":"budget reached: the \"team\" budget of 20 USD is spent","type":"zarnet_budget"},)"
+            R"("type":"error"})");
+}
+
+zarnet::api::v1::ModelEndpoint endpoint(std::string base_url, zarnet::api::v1::ModelApi api) {
+  zarnet::api::v1::ModelEndpoint e;
+  e.set_provider("provider-a");
+  e.set_api(api);
+  e.set_base_url(std::move(base_url));
+  e.set_model("model-large");
+  e.set_input_price(3.0);
+  return e;
+}
+
+TEST(Opened, FilesTheRouteAndDroppingItClosesIt) {
+  testing::RunningRelay running;
+  auto& relay = running.relay();
+  ASSERT_EQ(relay.shared().open_routes(), 0u);
+  {
+    auto opened = relay.open(endpoint("https://models.example/v1//", zarnet::api::v1::ModelApi(1)), "real-key",
+                             "http://sandbox-host:4000/", "session-1");
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(relay.shared().open_routes(), 1u);
+    // The sandbox's copy: everything kept but the base address, now the route.
+    EXPECT_EQ(opened->endpoint().base_url(), "http://sandbox-host:4000/" + opened->token());
+    EXPECT_EQ(opened->endpoint().model(), "model-large");
+    EXPECT_EQ(opened->endpoint().input_price(), 3.0);
+    const auto route = relay.shared().find(opened->token());
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route->base_url, "https://models.example/v1");
+    EXPECT_EQ(route->key.expose(), "real-key");
+    EXPECT_EQ(route->session, "session-1");
+    EXPECT_EQ(route->api, 1);
+    EXPECT_FALSE(route->budget->get().has_value());
+
+    // Moving the guard keeps the route open; only the last owner closes it.
+    auto moved = std::move(*opened);
+    opened = std::unexpected(Error{error::Kind::Random, ""});
+    EXPECT_EQ(relay.shared().open_routes(), 1u);
+    auto other = relay.open(endpoint("https://b.example", zarnet::api::v1::ModelApi(2)), "k2", "http://h:1",
+                            "session-2");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(relay.shared().open_routes(), 2u);
+    const auto first_token = moved.token();
+    moved = std::move(*other);  // closes session-1's route
+    EXPECT_EQ(relay.shared().open_routes(), 1u);
+    EXPECT_FALSE(relay.shared().find(first_token).has_value());
+  }
+  EXPECT_EQ(relay.shared().open_routes(), 0u);
+}
+
+TEST(Opened, UnknownApiKindsReadAsZero) {
+  testing::RunningRelay running;
+  auto opened = running.relay().open(endpoint("https://a", zarnet::api::v1::ModelApi(7)), "k", "http://h:1", "s");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(running.relay().shared().find(opened->token())->api, 0);
+}
+
+TEST(Router, MatchesTokenAndPath) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::pair<std::string_view, std::string_view>> expected;
+  };
+  const Case cases[] = {
+      {"/tok/messages", {{"tok", "messages"}}},
+      {"/tok/v1/chat/completions?stream=true", {{"tok", "v1/chat/completions"}}},
+      {"/tok/mess%61ges", {{"tok", "messages"}}},
+      {"/tok/messages/", {{"tok", "messages/"}}},
+      {"/tok/", std::nullopt},
+      {"/tok", std::nullopt},
+      {"//messages", std::nullopt},
+      {"/", std::nullopt},
+      {"*", std::nullopt},
+      {"/tok/bad%zzescape", std::nullopt},
+      {"/tok/cut%6", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto found = serve::match(c.target);
+    ASSERT_EQ(found.has_value(), c.expected.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->token, c.expected->first);
+    EXPECT_EQ(found->path, c.expected->second);
+  }
+}
+
+}  // namespace
+}  // namespace zarnet_runner::relay
