@@ -1,0 +1,186 @@
+#include "zarnet_runner/usage_report.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "relay_support.hpp"
+#include "zarnet_testing/fake_chat_server.hpp"
+#include "zarnet_testing/fake_model_server.hpp"
+#include "zarnet_testing/test_ca.hpp"
+
+namespace zarnet_runner {
+namespace {
+
+namespace asio = boost::asio;
+namespace api = zarnet::api::v1;
+using relay::Usage;
+using namespace std::chrono_literals;
+
+constexpr std::string_view usage_path = "/v1/runner/sessions/usage";
+
+// The server side of usage reports: records each report and answers the scripted
+// over-budget texts in turn (none left: within budget).
+class UsageRoute {
+public:
+  explicit UsageRoute(zarnet_testing::FakeChatServer& chat) : chat_(chat) {
+    chat.http().route("POST", std::string(usage_path), [this](const zarnet_testing::Request&) {
+      api::ReportUsageResponse answer;
+      {
+        const std::lock_guard lock(mutex_);
+        if (!verdicts_.empty()) {
+          answer.set_over_budget(verdicts_.front());
+          verdicts_.pop_front();
+        }
+      }
+      return zarnet_testing::Answer(zarnet_testing::Response{
+          .status = 200, .headers = {{"Content-Type", "application/x-protobuf"}}, .body = answer.SerializeAsString()});
+    });
+  }
+
+  void verdict(std::string text) {
+    const std::lock_guard lock(mutex_);
+    verdicts_.push_back(std::move(text));
+  }
+
+  std::vector<zarnet_testing::Request> reports() const {
+    std::vector<zarnet_testing::Request> found;
+    for (auto& request : chat_.http().requests()) {
+      if (request.path() == usage_path) found.push_back(std::move(request));
+    }
+    return found;
+  }
+
+  static api::ReportUsageRequest decoded(const zarnet_testing::Request& request) {
+    api::ReportUsageRequest report;
+    EXPECT_TRUE(report.ParseFromString(request.body));
+    return report;
+  }
+
+private:
+  zarnet_testing::FakeChatServer& chat_;
+  std::mutex mutex_;
+  std::deque<std::string> verdicts_;
+};
+
+class UsageReport : public ::testing::Test {
+protected:
+  // Trusted before the relay makes its client, which reads the trust settings then.
+  zarnet_testing::TestCa ca;
+  zarnet_testing::TrustCa trust{ca};
+  zarnet_testing::FakeChatServer chat;
+  UsageRoute route{chat};
+  relay::testing::RunningRelay running;
+
+  zarnet_client::http::Http runner_client(std::string base = {}) {
+    return zarnet_client::http::Http(running.io().get_executor(), base.empty() ? chat.base_url() + "/" : base)
+        .with_session("runner-token");
+  }
+
+  relay::Verdict report(const relay::Meter& meter, Usage usage) {
+    return asio::co_spawn(running.io(), meter(std::move(usage)), asio::use_future).get();
+  }
+};
+
+TEST_F(UsageReport, SendsTheCountsAndAnswersTheVerdict) {
+  const auto meter = usage_report(runner_client());
+  route.verdict("");
+  route.verdict("12.50 USD of 12.50 USD");
+  EXPECT_EQ(report(meter, {"session-1", 115, 20, 100}), std::nullopt);
+  EXPECT_EQ(report(meter, {"session-1", 7, 0, 0}), "12.50 USD of 12.50 USD");
+
+  const auto sent = route.reports();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer runner-token");
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/x-protobuf");
+  const auto first = UsageRoute::decoded(sent[0]);
+  EXPECT_EQ(first.session(), "session-1");
+  EXPECT_EQ(first.input_tokens(), 115u);
+  EXPECT_EQ(first.output_tokens(), 20u);
+  EXPECT_EQ(first.cached_tokens(), 100u);
+  // Counts of zero are absent from the encoding.
+  api::ReportUsageRequest only_input;
+  only_input.set_session("session-1");
+  only_input.set_input_tokens(7);
+  EXPECT_EQ(sent[1].body, only_input.SerializeAsString());
+}
+
+TEST_F(UsageReport, AFailedReportAnswersNothing) {
+  const auto meter = usage_report(runner_client());
+  api::ErrorResponse refusal;
+  refusal.set_message("no such runner");
+  chat.http().once(std::string(usage_path), zarnet_testing::Response{.status = 401, .body = refusal.SerializeAsString()});
+  chat.http().once(std::string(usage_path), zarnet_testing::Response{.status = 502, .body = "<html>"});
+  chat.http().once(std::string(usage_path), zarnet_testing::Response{.status = 200, .body = "\xff\xff\xff"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(report(meter, {"s", 1, 1, 0}), std::nullopt);
+
+  std::string closed;
+  {
+    zarnet_testing::HttpServer gone;
+    closed = gone.base_url();
+  }
+  EXPECT_EQ(report(usage_report(runner_client(closed)), {"s", 1, 1, 0}), std::nullopt);
+}
+
+// What the server learns of each answer: the fixtures of the three APIs, whole and
+// streamed, through a relay whose model server speaks HTTPS.
+TEST_F(UsageReport, FixtureAnswersReachTheServerAsReports) {
+  zarnet_testing::FakeModelServer models{{.tls = ca.leaf()}};
+  running.relay().meter_with(usage_report(runner_client()));
+
+  struct Case {
+    const char* file;
+    int api;
+    zarnet_testing::ModelApi served;
+    std::string path;
+    std::uint64_t input, output, cached;
+  };
+  using zarnet_testing::ModelApi;
+  const Case cases[] = {
+      {"messages.json", 1, ModelApi::messages, "messages", 115, 20, 100},
+      // message_start and message_delta both carry counts: reported once each
+      {"messages.sse", 1, ModelApi::messages, "messages", 2520, 89, 2048},
+      {"responses.json", 2, ModelApi::responses, "responses", 36, 87, 12},
+      {"responses.sse", 2, ModelApi::responses, "responses", 37, 11, 5},
+      {"chat_completions.json", 3, ModelApi::chat, "chat/completions", 19, 10, 3},
+      {"chat_completions.sse", 3, ModelApi::chat, "chat/completions", 9, 12, 0},
+  };
+  const char* root = std::getenv("ZARNET_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::size_t reported = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto body = relay::testing::read_file(std::filesystem::path(root) / "zarnet-runner/tests/fixtures/usage" / c.file);
+    const bool stream = std::string_view(c.file).ends_with(".sse");
+    models.script(c.served, zarnet_testing::Response{
+                                .status = 200,
+                                .headers = {{"Content-Type", stream ? "text/event-stream" : "application/json"}},
+                                .body = body});
+    zarnet::api::v1::ModelEndpoint endpoint;
+    endpoint.set_api(static_cast<api::ModelApi>(c.api));
+    endpoint.set_base_url(models.base_url());
+    auto opened = running.relay().open(endpoint, "real-key", running.base(), fmt::format("session-{}", c.file));
+    ASSERT_TRUE(opened.has_value());
+
+    const auto result = relay::testing::curl({"-X", "POST", fmt::format("{}/{}", opened->endpoint().base_url(), c.path),
+                                              "-H", "Authorization: Bearer " + opened->token(), "-d", "{}"});
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, body);
+    EXPECT_EQ(result.content_type, stream ? "text/event-stream" : "application/json");
+
+    ++reported;
+    ASSERT_TRUE(chat.http().wait_requests(reported, 10s));
+    const auto sent = UsageRoute::decoded(route.reports().back());
+    EXPECT_EQ(sent.session(), fmt::format("session-{}", c.file));
+    EXPECT_EQ(sent.input_tokens(), c.input);
+    EXPECT_EQ(sent.output_tokens(), c.output);
+    EXPECT_EQ(sent.cached_tokens(), c.cached);
+  }
+}
+
+}  // namespace
+}  // namespace zarnet_runner
