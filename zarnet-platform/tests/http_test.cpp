@@ -505,6 +505,36 @@ TEST(HttpClient, StreamsABodyAsItArrives) {
   EXPECT_EQ(client.transfers(), 0u);
 }
 
+TEST(HttpClient, AStreamNobodyReadsPausesAndLosesNothing) {
+  RawServer raw;
+  asio::io_context io;
+  auto client = client_on(io);
+  std::string body;
+  for (int i = 0; body.size() < (3u << 20); ++i) body += std::to_string(i) + ",";
+  std::thread server([&] {
+    raw.accept_request();
+    raw.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    raw.send(body);
+  });
+  auto got = run(io, [&]() -> awaitable<std::string> {
+    auto stream = co_await client.open(http::Request("GET", raw.url("/big")));
+    std::string all;
+    if (!stream) co_return all;
+    // Everything arrives while nobody reads: more than the client buffers at once.
+    co_await async::sleep(50ms);
+    for (;;) {
+      auto piece = co_await stream->next();
+      if (!piece || piece->empty()) break;
+      all += *piece;
+    }
+    co_return all;
+  }());
+  server.join();
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+  EXPECT_EQ(client.transfers(), 0u);
+}
+
 TEST(HttpClient, DroppingAStreamClosesItsConnection) {
   RawServer raw;
   asio::io_context io;
