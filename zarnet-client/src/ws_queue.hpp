@@ -110,6 +110,9 @@ public:
       // Woken by a push, a close or the deadline: look again either way.
       co_await async_wait(id, boost::asio::as_tuple(boost::asio::use_awaitable));
       timer.cancel();
+      // A lost race ends the wait at once, taking nothing, as in pop().
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
     }
   }
 
@@ -140,14 +143,17 @@ private:
   auto async_wait(std::uint64_t id, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this, id](auto handler) {
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
           boost::asio::any_io_executor work = boost::asio::prefer(
               boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
+          // The wrapper takes the handler's slot for a cancellation state of its own,
+          // so the cancel hook goes on the wrapper's slot, after wrapping.
+          Handler wrapped(std::move(handler));
+          auto slot = wrapped.get_cancellation_slot();
           std::unique_lock lock{mutex_};
           if (!items_.empty() || closed_) {
             lock.unlock();
             std::vector<Waiter> now;
-            now.push_back({0, Handler(std::move(handler)), std::move(work)});
+            now.push_back({0, std::move(wrapped), std::move(work)});
             wake(std::move(now));
             return;
           }
@@ -156,7 +162,7 @@ private:
               if (auto self = weak.lock()) self->cancel(id);
             });
           }
-          waiters_.push_back({id, Handler(std::move(handler)), std::move(work)});
+          waiters_.push_back({id, std::move(wrapped), std::move(work)});
         },
         token);
   }

@@ -5,6 +5,7 @@
 #include "zarnet_testing/test_ca.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -501,6 +502,27 @@ TEST(Subscribe, NextWithinZeroTakesAQueuedItemAndTimesOutOnAnEmptyQueue) {
     server.store(message_event(identity, "ch", "late"));
     auto forever = co_await sub->next_within(std::chrono::steady_clock::duration::max());
     EXPECT_NE(as<item::Event>(forever), nullptr);
+  });
+}
+
+TEST(Subscribe, AWaitThatLosesARaceEndsAtOnceAndTakesNothing) {
+  auto identity = make_identity();
+  FakeChatServer server{options_for(identity)};
+  run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await Connection::connect(server.ws_url(), "t", identity);
+    if (!conn) CO_FAIL();
+    auto sub = conn->subscribe({"ch"}, {}, 0);
+    if (!sub) CO_FAIL();
+    EXPECT_NE(as<item::CaughtUp>(co_await sub->next_within(2s)), nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    auto within = co_await (sub->next_within(30s) || pause(20ms));
+    EXPECT_EQ(within.index(), 1u);
+    auto plain = co_await (sub->next() || pause(20ms));
+    EXPECT_EQ(plain.index(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    server.store(message_event(identity, "ch", "after the races"));
+    EXPECT_NE(as<item::Event>(co_await sub->next_within(2s)), nullptr);
   });
 }
 
