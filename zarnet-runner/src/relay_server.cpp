@@ -60,7 +60,9 @@ http::response<http::string_body> make_response(Answer answer, unsigned version,
   if (http::obsolete_reason(response.result()) == "<unknown-status>") response.reason("Status");
   response.set(http::field::content_type, answer.content_type);
   if (answer.status == 405) response.set(http::field::allow, "POST");
-  response.body() = std::move(answer.body);
+  // These statuses carry no body on HTTP/1.1, whatever the model sent.
+  const bool bodiless = answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
+  if (!bodiless) response.body() = std::move(answer.body);
   response.keep_alive(keep_alive);
   response.prepare_payload();
   return response;

@@ -469,6 +469,17 @@ TEST_F(RelayServer, SpeaksHttp2WithPriorKnowledge) {
   EXPECT_EQ(result.body, "not a model API");
   result = curl({"--http2-prior-knowledge", url(opened, "messages")});
   EXPECT_EQ(result.status, 405u);
+  result = post(running.base() + "/unknown/messages", "unknown", {"--http2-prior-knowledge"});
+  EXPECT_EQ(result.status, 401u);
+  EXPECT_EQ(result.body, "no such session");
+
+  testing::TempDir dir;
+  const auto over = dir.path() / "over";
+  std::ofstream(over, std::ios::binary) << std::string(max_body_bytes + 1, 'x');
+  result = curl({"--http2-prior-knowledge", "-X", "POST", url(opened, "messages"), "-H", "x-api-key: " + opened.token(),
+                 "--data-binary", "@" + over.string()});
+  EXPECT_EQ(result.status, 413u);
+  EXPECT_EQ(models.call_count(), 1u);
 }
 
 TEST_F(RelayUnderLoad, ManyCallsAtOnceOverBothProtocols) {

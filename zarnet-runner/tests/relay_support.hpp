@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,7 +124,11 @@ public:
         },
         asio::use_future);
     auto relay = *started.get();
-    if (!relay) ADD_FAILURE() << relay.error().text();
+    if (!relay) {
+      // Nothing of a test can run without it.
+      std::fprintf(stderr, "the relay did not start: %s\n", relay.error().text().c_str());
+      std::abort();
+    }
     relay_.emplace(std::move(*relay));
   }
 
