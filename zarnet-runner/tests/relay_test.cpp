@@ -10,6 +10,8 @@
 namespace zarnet_runner::relay {
 namespace {
 
+namespace asio = boost::asio;
+
 TEST(RelayError, EveryKindHasItsText) {
   const std::pair<error::Kind, std::string_view> expected[] = {
       {error::Kind::Listen, "the relay cannot listen: Address already in use"},
@@ -21,6 +23,22 @@ TEST(RelayError, EveryKindHasItsText) {
     EXPECT_EQ(error::kinds[i].kind, expected[i].first);
     EXPECT_EQ((Error{expected[i].first, "Address already in use"}.text()), expected[i].second);
   }
+}
+
+TEST(RelayStart, AnAddressInUseIsTheListenError) {
+  testing::RunningRelay first;
+  const auto taken = first.relay().address();
+  auto second = asio::co_spawn(
+                    first.io(),
+                    [taken]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
+                      co_return co_await Relay::start(taken);
+                    },
+                    asio::use_future)
+                    .get();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  EXPECT_EQ(second->error().kind, error::Kind::Listen);
+  EXPECT_EQ(second->error().text(), "the relay cannot listen: Address already in use");
 }
 
 TEST(RouteToken, Is43UrlSafeCharactersAndNeverRepeats) {
