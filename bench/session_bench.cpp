@@ -11,6 +11,7 @@
 #include "zarnet_agent/session.hpp"
 
 #include "zarnet_testing/fake_chat_routes_place.hpp"
+#include "zarnet_testing/keys.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/fake_model_server.hpp"
 
@@ -51,11 +52,7 @@ constexpr std::string_view agent_did = "did:zarnet:bench:a:planner";
 constexpr std::string_view ada_did = "did:zarnet:bench:ada";
 constexpr std::string_view channel = "general";
 
-zarnet_proto::keys::SigningKey key_of(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> secret{};
-  secret.fill(seed);
-  return std::move(*zarnet_proto::keys::SigningKey::from_secret_bytes(zarnet_proto::keys::Algorithm::Ed25519, secret));
-}
+zarnet_proto::keys::SigningKey key_of(std::uint8_t seed) { return zarnet_testing::test_key(seed); }
 
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "session_bench: %.*s\n", static_cast<int>(what.size()), what.data());

@@ -7,6 +7,8 @@
 #include "zarnet_client/client.hpp"
 #include "zarnet_testing/fake_chat_routes_place.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
+#include "zarnet_testing/keys.hpp"
+#include "zarnet_testing/run.hpp"
 
 #include "zarnet/agent/v1/agent.pb.h"
 #include "zarnet/chat/v1/chat.pb.h"
@@ -54,10 +56,7 @@ inline constexpr std::string_view bob = "did:zarnet:test:u:bob";
 inline constexpr std::string_view channel = "general";
 
 inline Identity identity_of(std::string_view author, std::uint8_t seed) {
-  std::array<std::uint8_t, 32> secret{};
-  secret.fill(seed);
-  auto key = zarnet_proto::keys::SigningKey::from_secret_bytes(zarnet_proto::keys::Algorithm::Ed25519, secret);
-  return Identity{std::move(*key), std::string(community), std::string(author), "key-1"};
+  return Identity{zarnet_testing::test_key(seed), std::string(community), std::string(author), "key-1"};
 }
 
 inline std::string id_of(const zarnet::event::v1::SignedEvent& event) {
@@ -123,20 +122,7 @@ M body_of(const Sent& s) {
   return m;
 }
 
-// Runs one test body on a fresh io_context; the connection's tasks stop with it.
-inline void run(std::function<asio::awaitable<void>()> body) {
-  asio::io_context ioc;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(ioc, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    ioc.stop();
-  });
-  ioc.run();
-  ASSERT_TRUE(done);
-  if (failure) std::rethrow_exception(failure);
-}
+using zarnet_testing::run;
 
 // The fake server, the agent's routes on it and a way to sit the agent down in it.
 class PlaceTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include "zarnet_agent/session.hpp"
 
 #include "zarnet_testing/fake_chat_routes_place.hpp"
+#include "zarnet_testing/keys.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/fake_model_server.hpp"
 
@@ -48,11 +49,7 @@ constexpr std::string_view agent_did = "did:zarnet:test:a:planner";
 constexpr std::string_view ada_did = "did:zarnet:test:ada";
 constexpr std::string_view channel = "general";
 
-zarnet_proto::keys::SigningKey key_of(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> secret{};
-  secret.fill(seed);
-  return std::move(*zarnet_proto::keys::SigningKey::from_secret_bytes(zarnet_proto::keys::Algorithm::Ed25519, secret));
-}
+zarnet_proto::keys::SigningKey key_of(std::uint8_t seed) { return zarnet_testing::test_key(seed); }
 
 api::PersonInfo person(std::string_view did, std::string name, std::string_view owner = {}) {
   api::PersonInfo info;

@@ -2,6 +2,8 @@
 
 #include "zarnet_client/client.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
+#include "zarnet_testing/keys.hpp"
+#include "zarnet_testing/run.hpp"
 #include "zarnet_testing/test_ca.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,10 +55,7 @@ constexpr std::string_view community = "did:zarnet:test";
   } while (false)
 
 Identity make_identity(std::uint8_t seed = 7) {
-  std::array<std::uint8_t, 32> secret{};
-  secret.fill(seed);
-  auto key = zarnet_proto::keys::SigningKey::from_secret_bytes(zarnet_proto::keys::Algorithm::Ed25519, secret);
-  return Identity{std::move(*key), std::string(community), "did:zarnet:test:a:bot", "key-1"};
+  return Identity{zarnet_testing::test_key(seed), std::string(community), "did:zarnet:test:a:bot", "key-1"};
 }
 
 FakeChatServer::Options options_for(const Identity& identity) {
@@ -66,20 +65,7 @@ FakeChatServer::Options options_for(const Identity& identity) {
           .key_id = "key-1"};
 }
 
-// Runs one test body on a fresh io_context; the connection's tasks stop with it.
-void run(std::function<asio::awaitable<void>()> body) {
-  asio::io_context ioc;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(ioc, body(), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    ioc.stop();
-  });
-  ioc.run();
-  ASSERT_TRUE(done);
-  if (failure) std::rethrow_exception(failure);
-}
+using zarnet_testing::run;
 
 zarnet::event::v1::SignedEvent message_event(const Identity& identity, std::string scope, std::string text) {
   return *identity.sign("zarnet.chat.v1.Message", std::move(scope), {}, std::move(text));
