@@ -15,6 +15,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -220,6 +221,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
+    for (CURL* e : idle_easy) curl_easy_cleanup(e);
     sockets.clear();
   }
 
@@ -234,6 +236,41 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::uint64_t next_serial = 0;
   std::unordered_map<CURL*, std::shared_ptr<Stream::Transfer>> active;
   std::atomic<std::size_t> in_multi{0};
+  // curl's deadline, and the wait that stands for it (its end, its number).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool timer_armed = false;
+  std::chrono::steady_clock::time_point armed_for;
+  std::uint64_t timer_serial = 0;
+  // Easy handles of finished transfers, reset and used again: setting one up
+  // afresh costs more than the rest of a loopback request. Any thread.
+  std::mutex easy_mutex;
+  std::vector<CURL*> idle_easy;
+  static constexpr std::size_t idle_easy_max = 64;
+
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(easy_mutex);
+      if (!idle_easy.empty()) {
+        CURL* e = idle_easy.back();
+        idle_easy.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // The handle is out of the multi handle by now; its connection stays in the pool.
+  void give_back_easy(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(easy_mutex);
+      if (idle_easy.size() < idle_easy_max) {
+        idle_easy.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
 
   // Everything below runs on the strand.
 
@@ -312,18 +349,65 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return 0;
   }
 
+  // curl reports its deadline after nearly every action, mostly unchanged or
+  // later than before. Re-arming cancels the pending wait, and each cancellation
+  // is one more trip through the strand, so a wait that ends no later than curl's
+  // deadline is kept: when it ends early, it only waits again for the rest.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     if (timeout_ms < 0) {
-      self->timer.cancel();
+      self->deadline.reset();
+      if (self->timer_armed) self->disarm();
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait(asio::bind_executor(self->strand, [weak = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->on_timeout();
-    }));
+    const auto now = std::chrono::steady_clock::now();
+    const auto when = now + std::chrono::milliseconds(timeout_ms);
+    self->deadline = when;
+    // curl counts whole milliseconds from its own clock reading.
+    const auto slack = std::chrono::milliseconds(timeout_ms > 0 ? 1 : 0);
+    if (self->timer_armed && self->armed_for <= when + slack) return 0;
+    if (self->timer_armed) self->disarm();
+    if (timeout_ms == 0) {
+      // Due now: no trip through the timer queue.
+      self->timer_armed = true;
+      self->armed_for = now;
+      asio::post(self->strand, [weak = self->weak_from_this(), serial = self->timer_serial] {
+        if (auto s = weak.lock()) s->on_timer_ended(serial);
+      });
+      return 0;
+    }
+    self->arm_timer(when);
     return 0;
+  }
+
+  void arm_timer(std::chrono::steady_clock::time_point when) {
+    timer_armed = true;
+    armed_for = when;
+    timer.expires_at(when);
+    timer.async_wait(asio::bind_executor(strand, [weak = weak_from_this(), serial = timer_serial](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->on_timer_ended(serial);
+    }));
+  }
+
+  // A wait that was overtaken must neither keep the io_context running nor fire.
+  void disarm() {
+    timer_armed = false;
+    ++timer_serial;
+    timer.cancel();
+  }
+
+  void on_timer_ended(std::uint64_t serial) {
+    if (serial != timer_serial) return;
+    timer_armed = false;
+    ++timer_serial;
+    if (!deadline) return;
+    if (std::chrono::steady_clock::now() < *deadline) {
+      arm_timer(*deadline);
+      return;
+    }
+    deadline.reset();
+    on_timeout();
   }
 
   static curl_socket_t on_open(void* clientp, curlsocktype, curl_sockaddr* address) {
@@ -355,7 +439,7 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
 
   explicit Transfer(std::shared_ptr<Client::Impl> client) : client(std::move(client)) {}
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) client->give_back_easy(easy);
     curl_slist_free_all(header_list);
   }
 
@@ -413,8 +497,8 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
     if (head) {
       auto h = std::move(*head);
       head.reset();
-      Response copy = response;
-      h.complete(std::expected<Response, Error>(std::move(copy)));
+      // A stream reads no more of its head: the head goes over whole.
+      h.complete(std::expected<Response, Error>(std::move(response)));
     }
   }
 
@@ -460,6 +544,15 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
         h.complete(std::expected<std::string, Error>(std::unexpected(ended->error())));
       }
     }
+  }
+
+  // Not paused here: the write callback calls it, where curl must not be resumed.
+  void hand_over_pending() {
+    auto h = std::move(*piece);
+    piece.reset();
+    std::string out;
+    out.swap(pending);
+    h.complete(std::expected<std::string, Error>(std::move(out)));
   }
 
   void resume() {
@@ -521,7 +614,9 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
         return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again on resume
       }
       t->pending.append(data, n);
-      if (t->piece) asio::post(t->client->strand, [self = t->shared_from_this()] { self->deliver(); });
+      // A waiting reader takes it now (curl runs this on the strand); what
+      // arrives meanwhile gathers for its next read.
+      if (t->piece) t->hand_over_pending();
       return n;
     }
     if (t->limit) {
@@ -590,7 +685,7 @@ std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::share
   auto t = std::make_shared<Stream::Transfer>(client);
   t->streaming = streaming;
   t->limit = streaming ? std::nullopt : request.body_limit;
-  t->easy = curl_easy_init();
+  t->easy = client->take_easy();
   if (!t->easy) return std::unexpected(fail(Kind::Setup, "no easy handle"));
   CURL* e = t->easy;
   const auto& s = client->settings;
@@ -665,15 +760,27 @@ std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::share
 
   // Exactly the caller's headers: an empty value is written "Name;", and curl's
   // own defaults are removed ("Name:") unless the caller set them.
-  const auto append = [&](const std::string& line) { t->header_list = curl_slist_append(t->header_list, line.c_str()); };
+  std::string line;
+  const auto append = [&] { t->header_list = curl_slist_append(t->header_list, line.c_str()); };
   for (const auto& h : request.headers) {
-    append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    line.assign(h.name);
+    if (h.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += h.value;
+    }
+    append();
   }
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!find(request.headers, name)) append(std::string(name) + ":");
+  for (const char* name : {"Accept:", "Expect:", "Content-Type:"}) {
+    if (!find(request.headers, std::string_view(name).substr(0, std::strlen(name) - 1))) {
+      line.assign(name);
+      append();
+    }
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  t->response.url = request.url;
+  // curl keeps its own copy of the URL.
+  t->response.url = std::move(request.url);
   return t;
 }
 
