@@ -313,19 +313,25 @@ struct Protocol {
     std::function<Verdict(const Published&)> script;
     {
       std::lock_guard lock{st.mutex};
-      st.publishes.push_back(published);
       script = st.publish_script;
     }
+    Verdict verdict = verdict::Accept{};
+    if (!zarnet_proto::event::decode_header(publish.event().header())) {
+      verdict = verdict::Reject{.code = api::ERROR_CODE_INVALID_EVENT, .message = "bad header"};
+    } else if (!verifies(*st.options.key, publish.event().header(), publish.event().signature())) {
+      verdict = verdict::Reject{.code = api::ERROR_CODE_INVALID_EVENT, .message = "bad signature"};
+    } else if (script) {
+      verdict = script(published);
+    }
+    // A held publish is recorded and held in one step, so a test that sees it in the
+    // record can release it at once.
+    {
+      std::lock_guard lock{st.mutex};
+      st.publishes.push_back(published);
+      if (std::holds_alternative<verdict::Hold>(verdict)) st.held.insert_or_assign(published.event_id, published);
+    }
     st.touched();
-    auto header = zarnet_proto::event::decode_header(publish.event().header());
-    if (!header) {
-      return answer(published, verdict::Reject{.code = api::ERROR_CODE_INVALID_EVENT, .message = "bad header"});
-    }
-    if (!verifies(*st.options.key, publish.event().header(), publish.event().signature())) {
-      return answer(published,
-                    verdict::Reject{.code = api::ERROR_CODE_INVALID_EVENT, .message = "bad signature"});
-    }
-    answer(published, script ? script(published) : Verdict{verdict::Accept{}});
+    if (!std::holds_alternative<verdict::Hold>(verdict)) answer(published, verdict);
   }
 
   void on_subscribe(const api::Subscribe& subscribe) {
