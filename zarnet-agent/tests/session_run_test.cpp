@@ -51,6 +51,18 @@ constexpr std::string_view channel = "general";
 
 zarnet_proto::keys::SigningKey key_of(std::uint8_t seed) { return zarnet_testing::test_key(seed); }
 
+// A publish script that refuses chat messages with the given code and accepts the rest.
+std::function<zarnet_testing::Verdict(const zarnet_testing::Published&)> refuse_messages(api::ErrorCode code,
+                                                                                       std::string message) {
+  return [code, message = std::move(message)](const zarnet_testing::Published& published) -> zarnet_testing::Verdict {
+    auto header = zarnet_proto::event::decode_header(published.publish.event().header());
+    if (header && header->type() == "zarnet.chat.v1.Message") {
+      return zarnet_testing::verdict::Reject{.code = code, .message = message};
+    }
+    return zarnet_testing::verdict::Accept{};
+  };
+}
+
 api::PersonInfo person(std::string_view did, std::string name, std::string_view owner = {}) {
   api::PersonInfo info;
   info.set_did(std::string(did));
@@ -749,13 +761,7 @@ const std::vector<Run> runs = {
            here.set_writable(false);
            flow.add_read()->set_name("#finance");
            h.routes().set_flow(flow);
-           h.chat().on_publish([](const zarnet_testing::Published& published) -> zarnet_testing::Verdict {
-             auto header = zarnet_proto::event::decode_header(published.publish.event().header());
-             if (header && header->type() == "zarnet.chat.v1.Message") {
-               return zarnet_testing::verdict::Reject{.code = api::ERROR_CODE_FLOW_BLOCKED, .message = "flow"};
-             }
-             return zarnet_testing::verdict::Accept{};
-           });
+           h.chat().on_publish(refuse_messages(api::ERROR_CODE_FLOW_BLOCKED, "flow"));
            h.models().script(ModelApi::messages,
                              answer::tool_calls(ModelApi::messages, {lookup("toolu_1")}, "Checking."));
            h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42."));
@@ -788,13 +794,7 @@ const std::vector<Run> runs = {
      // answer is in the thread.
      .script =
          [](Harness& h) {
-           h.chat().on_publish([](const zarnet_testing::Published& published) -> zarnet_testing::Verdict {
-             auto header = zarnet_proto::event::decode_header(published.publish.event().header());
-             if (header && header->type() == "zarnet.chat.v1.Message") {
-               return zarnet_testing::verdict::Reject{.code = api::ERROR_CODE_FLOW_BLOCKED, .message = "flow"};
-             }
-             return zarnet_testing::verdict::Accept{};
-           });
+           h.chat().on_publish(refuse_messages(api::ERROR_CODE_FLOW_BLOCKED, "flow"));
            h.models().script(ModelApi::messages,
                              answer::tool_calls(ModelApi::messages, {lookup("toolu_1")}, "Checking."));
            h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42."));
@@ -816,13 +816,7 @@ const std::vector<Run> runs = {
     {.name = "AnAnswerThatCannotBePostedFailsTheSession",
      .script =
          [](Harness& h) {
-           h.chat().on_publish([](const zarnet_testing::Published& published) -> zarnet_testing::Verdict {
-             auto header = zarnet_proto::event::decode_header(published.publish.event().header());
-             if (header && header->type() == "zarnet.chat.v1.Message") {
-               return zarnet_testing::verdict::Reject{.code = api::ERROR_CODE_RATE_LIMITED, .message = "slow down"};
-             }
-             return zarnet_testing::verdict::Accept{};
-           });
+           h.chat().on_publish(refuse_messages(api::ERROR_CODE_RATE_LIMITED, "slow down"));
            h.models().script(ModelApi::messages,
                              answer::tool_calls(ModelApi::messages, {lookup("toolu_1")}, "Checking."));
            h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42."));
