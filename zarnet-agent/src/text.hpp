@@ -1,6 +1,7 @@
 #pragma once
 // White space as Unicode defines it, for the texts that the session shows and the
-// words it counts. Invalid UTF-8 reads as non-space bytes, one at a time.
+// words it counts, and Unicode lower-casing for the names that tools compare.
+// Invalid UTF-8 reads as non-space bytes, one at a time.
 
 #include <cstddef>
 #include <string>
@@ -71,5 +72,9 @@ inline std::string_view trim(std::string_view text) {
   }
   return trim_end(text.substr(i));
 }
+
+// The text lower-cased by Unicode's full case mapping in the root locale: "İ" becomes
+// "i̇", a final capital sigma "ς". Invalid UTF-8 becomes U+FFFD.
+std::string lower(std::string_view text);
 
 }  // namespace zarnet_agent::text
