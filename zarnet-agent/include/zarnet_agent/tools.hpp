@@ -1,14 +1,17 @@
 #pragma once
-// What the session core uses of the agent's tools: the tool list, the public text of a
-// call for the activity card, running one call, the notes behind the prompt, the name
-// lookup of new messages' authors, and the tools' objects that the place carries (the
-// workspace `Code`, the web client `Web`).
+// The agent's tools as the session core and the agent host reach them: the tool list
+// offered to the model, the public text of a call for the activity card, running one
+// call, the notes behind the prompt, and the tools' objects that the place carries
+// (the workspace `Code`, the web client `Web`).
 //
 //   auto tools = tools::specs(place.web != nullptr, place.code);
 //   card_line(tools::shown(call.name, call.arguments));
 //   auto outcome = co_await tools::run(call.name, place, call.arguments, vision);
 //
 // A tool never fails the turn: its failure comes back as an Outcome with `failed` set.
+// Every call reaches the module that owns its name (the extras first, then the fun
+// tools, the conversation tools, the notes, asking people, the call transcript and
+// last the workspace); a name nobody owns is "there is no tool {}".
 
 #include "zarnet_agent/error.hpp"
 #include "zarnet_agent/model.hpp"
@@ -32,6 +35,21 @@ class Place;
 struct Someone;
 }  // namespace place
 
+namespace tools {
+
+// What a tool answers: the result text for the model and the short public summary
+// that becomes the call's card text and the second half of its activity line.
+struct Answer {
+  std::string text;
+  std::string summary;
+  bool operator==(const Answer&) const = default;
+};
+
+template <class T>
+using Task = boost::asio::awaitable<std::expected<T, Error>>;
+
+}  // namespace tools
+
 namespace code {
 // The git part of a workspace.
 struct Git {
@@ -40,6 +58,14 @@ struct Git {
 // The session's workspace, shared by the workspace and git tools.
 struct Code {
   std::optional<Git> git;
+
+  // The workspace tools, then the git tools when there is a git part.
+  std::vector<model::ToolSpec> specs() const;
+  // Runs one workspace or git tool; nothing for a name that is none of them (a git
+  // tool's name included, without a git part).
+  boost::asio::awaitable<std::optional<std::expected<tools::Answer, Error>>> call(place::Place& place,
+                                                                                  std::string name,
+                                                                                  model::Json arguments) const;
 };
 }  // namespace code
 
@@ -61,6 +87,12 @@ struct Outcome {
 
 // The tools offered to the model, in their fixed order.
 std::vector<model::ToolSpec> specs(bool web, const std::optional<code::Code>& code);
+// The conversation and people tools at the head of the list.
+std::vector<model::ToolSpec> thread_and_team();
+
+// A tool's parameter schema: {"properties": ..., "required": [...], "type": "object"};
+// `required` is there also when it is empty.
+model::Json object(model::Json properties, std::vector<std::string> required);
 
 // Calls that the activity card shows without a summary.
 bool hidden(std::string_view name);
@@ -68,16 +100,80 @@ bool hidden(std::string_view name);
 bool hidden_call(std::string_view name, const model::Json& arguments);
 
 // The one-line public text of a call: empty for hidden calls; "key: value" pairs of an
-// object's members in key order, texts by their first 12 words; other JSON compact.
+// object's members in key order, texts by their first 12 words; other JSON compact;
+// each value at most 200 characters.
 std::string shown(std::string_view name, const model::Json& arguments);
 
 // Runs one call. Never fails: a failure becomes an Outcome with `failed` set.
 boost::asio::awaitable<Outcome> run(std::string name, place::Place& place, model::Json arguments, bool vision);
 
+// The name dispatch behind `run`, for every tool but the two document tools.
+Task<Answer> call_text(place::Place& place, std::string name, model::Json arguments);
+
+// At most 20,000 characters, else those and "\n(cut here)".
+std::string clip(std::string text);
+
 // The display name of the first person with this DID (byte for byte), else "someone".
 std::string find_people(std::span<const place::Someone> people, std::string_view did);
 
+// JSON integers as the tools take them: nlohmann's integer kinds only, so 30.0 and 1e5
+// are none. A non-negative one up to 2^64 - 1, and a signed 64-bit one.
+std::optional<std::uint64_t> non_negative(const model::Json& value);
+std::optional<std::int64_t> integer(const model::Json& value);
+
+// --- the audience rule, in words --------------------------------------------------
+
+// Appended to a result when the place is hushed after the tool read or posted.
+inline constexpr std::string_view draft_notice =
+    "\n\nYou may no longer write in this thread: your answer will be a draft for the people here who can read all "
+    "you read.";
+
+// What reading one more conversation would take away, comparing the flow now with the
+// flow after it: conversations that were writable and would not be, then the open web.
+std::vector<std::string> cost(const zarnet::api::v1::AgentFlowResponse& now,
+                              const zarnet::api::v1::AgentFlowResponse& after);
+// The text of where_can_i_write: one line per conversation, what was read, the web.
+std::string where_to_write(const zarnet::api::v1::AgentFlowResponse& flow);
+// "{} of {} writable".
+std::string writable_brief(const zarnet::api::v1::AgentFlowResponse& flow);
+// The names of what was read, in order, joined by ", ".
+std::string sources(const google::protobuf::RepeatedPtrField<zarnet::api::v1::FlowSource>& read);
+// "#name", or "a direct conversation".
+std::string channel_label(const zarnet::api::v1::ChannelInfo& channel);
+// A conversation the agent belongs to, by its exact id or its name in any case, with
+// or without "#"s in front.
+Task<zarnet::api::v1::ChannelInfo> channel_named(place::Place& place, std::string text);
+// The answer of a post that calls other agents, when the hand-off is allowed or not.
+Answer handoff_reply(std::span<const std::string> names, bool allowed);
+// Agents may hand work on at most this many times in a thread without a person writing.
+inline constexpr std::uint32_t handoff_limit = 5;
+
 }  // namespace tools
+
+namespace documents {
+
+// read_document, search_files.
+std::vector<model::ToolSpec> specs();
+// A required text argument: a string that is not blank, as sent (untrimmed); else the
+// Tool error "give {}".
+std::expected<std::string, Error> string(const model::Json& arguments, std::string_view name);
+
+}  // namespace documents
+
+namespace people {
+
+// ask, request_approval.
+std::vector<model::ToolSpec> specs();
+bool has(std::string_view name);
+
+}  // namespace people
+
+namespace calls {
+
+// read_call_transcript.
+std::vector<model::ToolSpec> specs();
+
+}  // namespace calls
 
 namespace memory {
 
@@ -85,6 +181,11 @@ struct Notes {
   std::vector<zarnet::api::v1::AgentNote> notes;  // the latest first
   std::uint32_t total = 0;                        // how many notes the agent has
 };
+
+// remember, recall, read_note, forget, search_messages.
+std::vector<model::ToolSpec> specs();
+bool has(std::string_view name);
+tools::Task<tools::Answer> call(place::Place& place, std::string name, model::Json arguments);
 
 // The agent's latest notes.
 boost::asio::awaitable<std::expected<Notes, Error>> find(place::Place& place);

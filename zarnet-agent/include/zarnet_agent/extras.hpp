@@ -1,0 +1,58 @@
+#pragma once
+// The chat extras: polls, reactions, emoji and pins, other agents, single messages and
+// their links, forwarding and quoting, scheduled messages and reminders, choices and
+// workflows, call history, presence and status, the time and web search. This is their
+// frame: the declarations, the name test, the dispatcher and what the handlers share.
+//
+//   if (extras::has(name)) co_return co_await extras::call(place, name, arguments);
+//
+// The readers treat a missing member, a member of another JSON type and arguments
+// that are no object alike; each says what it gives then.
+
+#include "zarnet_agent/error.hpp"
+#include "zarnet_agent/model.hpp"
+#include "zarnet_agent/tools.hpp"
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarnet_agent::place {
+struct Someone;
+}
+
+namespace zarnet_agent::extras {
+
+// The 26 extras, then search_web when the session has the web.
+std::vector<model::ToolSpec> specs(bool web);
+// One of the 27 names, byte for byte, whatever the web flag.
+bool has(std::string_view name);
+// Runs one extra; a name outside the 27 is "there is no tool {}".
+tools::Task<tools::Answer> call(place::Place& place, std::string name, model::Json arguments);
+
+// --- readers ----------------------------------------------------------------------
+
+// A string that is not blank, trimmed; else "give {}".
+std::expected<std::string, Error> string(const model::Json& arguments, std::string_view key);
+// True only for the JSON value true.
+bool boolean(const model::Json& arguments, std::string_view key);
+// The array's strings that are not blank, trimmed, in order, others skipped; "give {}
+// as an array" when it is no array, "give {} with at least one item" when none is left.
+std::expected<std::vector<std::string>, Error> strings(const model::Json& arguments, std::string_view key);
+// The `channel` argument, trimmed, when it is a string that is not blank.
+std::optional<std::string> channel_input(const model::Json& arguments);
+// The conversation a tool with an optional `channel` works on: the place's own
+// without one, else one the agent belongs to by that id or name.
+tools::Task<std::string> channel_of(place::Place& place, model::Json arguments);
+// The permalink of a message of the place's conversation: base, "/c/", the
+// conversation, "/" and the 32-byte event id in base64url without padding.
+std::string link_of(const place::Place& place, std::string_view event_id);
+// The other agents of the community whose names hold every word of the (lower-cased)
+// query, in order; people and the agent itself never.
+std::vector<place::Someone> agents_named(std::span<const place::Someone> everyone, std::string_view own,
+                                         std::string_view query);
+
+}  // namespace zarnet_agent::extras

@@ -1,0 +1,78 @@
+// The agent's own tools through the turn loop, on loopback: what the model is offered,
+// what comes back to it, and what the card shows.
+
+#include "tool_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace tool_session {
+namespace {
+
+using zarnet_agent::model::Json;
+
+// The golden tool list, as the Messages API carries it, without the named tools.
+Json golden_tools_without(const std::set<std::string>& left_out) {
+  const char* root = std::getenv("ZARNET_SOURCE_DIR");
+  EXPECT_NE(root, nullptr) << "ZARNET_SOURCE_DIR is not set";
+  std::ifstream in(std::string(root ? root : ".") + "/zarnet-agent/tests/golden/tools.json");
+  Json out = Json::array();
+  for (const auto& tool : Json::parse(in)) {
+    if (left_out.contains(tool["name"].get<std::string>())) continue;
+    out.push_back({{"name", tool["name"]}, {"description", tool["description"]}, {"input_schema", tool["parameters"]}});
+  }
+  return out;
+}
+
+TEST(ToolsInTheTurnLoop, OfferedRunAndShown) {
+  ToolSession s;
+  const std::vector<zarnet_testing::ModelToolCall> calls{
+      {.id = "toolu_1", .name = "roll_dice", .arguments = {{"count", 2}, {"sides", 6}, {"modifier", 3}}},
+      {.id = "toolu_2", .name = "fly", .arguments = {{"to", "the moon"}}},
+  };
+  s.models().script(ModelApi::messages, answer::tool_calls(ModelApi::messages, calls));
+  s.models().script(ModelApi::messages, answer::text(ModelApi::messages, "Rolled."));
+  ASSERT_TRUE(s.run().has_value());
+  ASSERT_EQ(s.models().call_count(), 2u);
+
+  // Without the web and a workspace: 58 tools, as in the golden list.
+  const auto offered = s.models().body(0)["tools"];
+  EXPECT_EQ(offered.size(), 58u);
+  EXPECT_EQ(offered, golden_tools_without({"search_web", "web_fetch", "run_command", "read_file", "write_file",
+                                           "edit_file", "list_files", "attach_file", "git", "git_clone", "git_fetch",
+                                           "request_push"}));
+
+  // Both results come back in the next request, the unknown tool's marked as an error.
+  const auto second = s.models().body(1);
+  const auto& results = second["messages"][2]["content"];
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].value("tool_use_id", ""), "toolu_1");
+  EXPECT_TRUE(results[0].value("content", "").starts_with("Rolled 2d6 + 3: ")) << results[0];
+  EXPECT_FALSE(results[0].value("is_error", true));
+  EXPECT_EQ(results[1].value("tool_use_id", ""), "toolu_2");
+  EXPECT_EQ(results[1].value("content", ""), "there is no tool fly");
+  EXPECT_TRUE(results[1].value("is_error", false));
+
+  EXPECT_EQ(s.card(), (std::vector<std::string>{
+                          "RUNNING roll_dice: count: 2, modifier: 3, sides: 6",
+                          "DONE roll_dice: rolled 2d6",
+                          "RUNNING fly: to: the moon",
+                          "FAILED fly: there is no tool fly",
+                      }));
+}
+
+// A workspace adds its six tools; without the git part, no git tools.
+TEST(ToolsInTheTurnLoop, AWorkspaceWithoutGit) {
+  ToolSession s;
+  s.models().script(ModelApi::messages, answer::text(ModelApi::messages, "Nothing to do."));
+  ASSERT_TRUE(s.run({.code = zarnet_agent::code::Code{}}).has_value());
+  EXPECT_EQ(s.models().body(0)["tools"],
+            golden_tools_without({"search_web", "web_fetch", "git", "git_clone", "git_fetch", "request_push"}));
+}
+
+}  // namespace
+}  // namespace tool_session
