@@ -127,10 +127,16 @@ int relay(int threads, const std::string& base) {
   using namespace zarnet_runner::relay;
   asio::io_context io(threads);
   Threads running(io, threads);
+  // No git route is opened here: the mirrors stay empty, in a folder never made.
+  auto mirrors = zarnet_runner::git::Mirrors::create(io.get_executor(), "relay-bench-data", {});
+  if (!mirrors) {
+    fmt::print(stderr, "{}\n", mirrors.error().text());
+    return 1;
+  }
   auto started = *asio::co_spawn(
                       io,
-                      []() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
-                        co_return co_await Relay::start({asio::ip::make_address("127.0.0.1"), 0});
+                      [mirrors = *mirrors]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
+                        co_return co_await Relay::start({asio::ip::make_address("127.0.0.1"), 0}, mirrors);
                       },
                       asio::use_future)
                       .get();

@@ -48,12 +48,15 @@ struct Shared::MeterSlot {
   std::shared_ptr<const Meter> callback;
 };
 
-Shared Shared::make(asio::any_io_executor executor, std::shared_ptr<const zarnet_platform::http::Client> client) {
+Shared Shared::make(asio::any_io_executor executor, std::shared_ptr<const zarnet_platform::http::Client> client,
+                    std::shared_ptr<git::Mirrors> mirrors) {
   return Shared{
       .routes = std::make_shared<Routes>(),
       .meter = std::make_shared<MeterSlot>(),
       .client = std::move(client),
       .executor = std::move(executor),
+      .gits = std::make_shared<Gits>(),
+      .mirrors = std::move(mirrors),
   };
 }
 
@@ -291,6 +294,8 @@ int hex_digit(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -309,8 +314,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::optional<ModelCall> match(std::string_view target) {
   target = target.substr(0, target.find('?'));
   if (!target.starts_with('/')) return std::nullopt;
@@ -324,9 +327,21 @@ std::optional<ModelCall> match(std::string_view target) {
 }
 
 asio::awaitable<Answer> route(Shared shared, Incoming request) {
+  if (auto fetch = match_git(request.target)) {
+    if (request.method != "GET" && request.method != "HEAD") {
+      auto refusal = text_answer(405, "only GET and HEAD are served here");
+      refusal.allow = "GET, HEAD";
+      co_return refusal;
+    }
+    co_return co_await bundle(std::move(shared), std::move(fetch->token), std::move(fetch->remote));
+  }
   auto call = match(request.target);
   if (!call) co_return text_answer(404, not_a_model_api);
-  if (request.method != "POST") co_return text_answer(405, "only POST is served here");
+  if (request.method != "POST") {
+    auto refusal = text_answer(405, "only POST is served here");
+    refusal.allow = "POST";
+    co_return refusal;
+  }
   co_return co_await relay(shared, std::move(call->token), std::move(call->path), std::move(request.headers),
                            std::move(request.body));
 }

@@ -43,6 +43,7 @@ struct Stream {
   std::string body;
   bool too_large = false;
   bool answered = false;
+  bool head = false;  // a HEAD request: the answer's head alone
   // The answer being sent, and how much of its body nghttp2 has taken.
   Answer answer;
   std::size_t sent = 0;
@@ -184,11 +185,11 @@ private:
         header("content-type", stream->answer.content_type),
         header("content-length", length),
     };
-    if (stream->answer.status == 405) headers.push_back(header("allow", "POST"));
+    if (!stream->answer.allow.empty()) headers.push_back(header("allow", stream->answer.allow));
     nghttp2_data_provider body{};
     body.source.ptr = stream;
     body.read_callback = &Connection::read_body;
-    nghttp2_submit_response(session_, id, headers.data(), headers.size(), &body);
+    nghttp2_submit_response(session_, id, headers.data(), headers.size(), stream->head ? nullptr : &body);
     wake();
   }
 
@@ -196,6 +197,7 @@ private:
     Stream* stream = find(id);
     if (stream == nullptr || stream->answered) return;
     if (stream->too_large) return answer(id, body_too_large());
+    stream->head = stream->method == "HEAD";
     Incoming incoming{
         .method = std::move(stream->method),
         .target = std::move(stream->target),

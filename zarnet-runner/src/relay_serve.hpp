@@ -2,14 +2,25 @@
 // Between the relay's two transports (HTTP/1.1 on Beast, HTTP/2 on nghttp2) and its
 // handlers: one request as either reads it, the router, and the server's own refusals.
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "zarnet_runner/relay.hpp"
+
+namespace zarnet_runner::relay {
+
+struct Shared::Gits {
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, Remotes> map;
+};
+
+}  // namespace zarnet_runner::relay
 
 namespace zarnet_runner::relay::serve {
 
@@ -32,8 +43,17 @@ struct ModelCall {
 };
 std::optional<ModelCall> match(std::string_view target);
 
-// Routes the request: the model-call route for POST, 405 for other methods on it,
-// 404 for every other path.
+// "/git/{token}/{remote}/bundle", both segments percent-decoded.
+struct BundleCall {
+  std::string token;
+  std::string remote;
+};
+std::optional<BundleCall> match_git(std::string_view target);
+
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Routes the request: the git route for GET and HEAD, the model-call route for POST,
+// 405 for other methods on either, 404 for every other path.
 boost::asio::awaitable<Answer> route(Shared shared, Incoming request);
 
 // The server's own refusals.

@@ -53,18 +53,21 @@ bool expects_continue(const http::fields& fields) {
   return it != fields.end() && beast::iequals(it->value(), "100-continue");
 }
 
-http::response<http::string_body> make_response(Answer answer, unsigned version, bool keep_alive) {
+http::response<http::string_body> make_response(Answer answer, unsigned version, bool keep_alive,
+                                                bool head = false) {
   http::response<http::string_body> response;
   response.version(version);
   response.result(answer.status);
   if (http::obsolete_reason(response.result()) == "<unknown-status>") response.reason("Status");
   response.set(http::field::content_type, answer.content_type);
-  if (answer.status == 405) response.set(http::field::allow, "POST");
+  if (!answer.allow.empty()) response.set(http::field::allow, answer.allow);
   // These statuses carry no body on HTTP/1.1, whatever the model sent.
   const bool bodiless = answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
   if (!bodiless) response.body() = std::move(answer.body);
   response.keep_alive(keep_alive);
   response.prepare_payload();
+  // A HEAD answer announces the length of what GET would send, and sends nothing.
+  if (head) response.body().clear();
   return response;
 }
 
@@ -153,6 +156,7 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
     auto request = parser.release();
     const auto version = request.version();
     const bool keep_alive = request.keep_alive();
+    const bool head = request.method() == http::verb::head;
     Incoming incoming{
         .method = std::string(request.method_string()),
         .target = std::string(request.target()),
@@ -167,7 +171,7 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
     stream.expires_never();
     Answer answer = co_await route(shared, std::move(incoming));
 
-    auto response = make_response(std::move(answer), version, keep_alive);
+    auto response = make_response(std::move(answer), version, keep_alive, head);
     stream.expires_after(write_time_limit);
     auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
     if (write_error || !keep_alive) break;
@@ -228,7 +232,8 @@ asio::awaitable<void> accept_loop(Shared shared, tcp::acceptor acceptor) {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen) {
+asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen,
+                                                         std::shared_ptr<git::Mirrors> mirrors) {
   const auto executor = co_await asio::this_coro::executor;
   const auto cannot_listen = [](const boost::system::error_code& error) {
     return std::unexpected(Error{error::Kind::Listen, error.message()});
@@ -245,7 +250,7 @@ asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen) 
 
   auto client = serve::make_client(executor);
   if (!client) co_return std::unexpected(client.error());
-  auto shared = Shared::make(executor, std::move(*client));
+  auto shared = Shared::make(executor, std::move(*client), std::move(mirrors));
   asio::co_spawn(executor, serve::accept_loop(shared, std::move(acceptor)), asio::detached);
   zarnet_platform::log::info(serve::log_target, "model relay listening", {{"address", serve::endpoint_text(address)}});
   co_return Relay(address, std::move(shared));

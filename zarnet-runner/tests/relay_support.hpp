@@ -111,16 +111,24 @@ inline CurlResult curl(const std::vector<std::string>& args) {
   return result;
 }
 
-// A relay on 127.0.0.1 port 0, served by its own threads.
+// A relay on 127.0.0.1 port 0, served by its own threads, with mirrors in a data
+// folder of its own.
 class RunningRelay {
 public:
-  explicit RunningRelay(int threads = 1) : work_(io_.get_executor()) {
+  explicit RunningRelay(int threads = 1, git::Reach reach = {}, git::Mirrors::Options options = {})
+      : work_(io_.get_executor()) {
+    auto mirrors = git::Mirrors::create(io_.get_executor(), data_.path(), std::move(reach), std::move(options));
+    if (!mirrors) {
+      std::fprintf(stderr, "no mirror store: %s\n", mirrors.error().text().c_str());
+      std::abort();
+    }
+    mirrors_ = *mirrors;
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     // Wrapped, since a future needs a result that can be made empty.
     auto started = asio::co_spawn(
         io_,
-        []() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
-          co_return co_await Relay::start({asio::ip::make_address("127.0.0.1"), 0});
+        [mirrors = mirrors_]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
+          co_return co_await Relay::start({asio::ip::make_address("127.0.0.1"), 0}, mirrors);
         },
         asio::use_future);
     auto relay = *started.get();
@@ -140,11 +148,15 @@ public:
 
   Relay& relay() { return *relay_; }
   asio::io_context& io() { return io_; }
+  const std::shared_ptr<git::Mirrors>& mirrors() const { return mirrors_; }
+  const std::filesystem::path& data() const { return data_.path(); }
   std::string base() const { return fmt::format("http://127.0.0.1:{}", relay_->address().port()); }
 
 private:
+  TempDir data_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<git::Mirrors> mirrors_;
   std::vector<std::thread> threads_;
   std::optional<Relay> relay_;
 };

@@ -30,8 +30,8 @@ TEST(RelayStart, AnAddressInUseIsTheListenError) {
   const auto taken = first.relay().address();
   auto second = asio::co_spawn(
                     first.io(),
-                    [taken]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
-                      co_return co_await Relay::start(taken);
+                    [taken, mirrors = first.mirrors()]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
+                      co_return co_await Relay::start(taken, mirrors);
                     },
                     asio::use_future)
                     .get();

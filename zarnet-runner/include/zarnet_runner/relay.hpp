@@ -6,11 +6,16 @@
 // successful answer, and answers 429 once the server has said the session is over its
 // budget.
 //
-//   auto relay = co_await Relay::start(listen);           // once, at start-up
+//   auto relay = co_await Relay::start(listen, mirrors);  // once, at start-up
 //   relay->meter_with(report);                            // the usage callback
 //   auto opened = relay->open(endpoint, key, base, id);   // per session
 //   ... opened->endpoint goes into the session's launch, opened->token is its key ...
 //   // dropping `opened` closes the route
+//
+// The relay also serves a session's git remotes as bundles of the runner's mirrors,
+// under a git route of the session's own: GET "/git/{token}/{remote}/bundle".
+//
+//   auto git = relay->open_git(agent, std::move(access), base);  // git->url() to the sandbox
 
 #include <array>
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +37,7 @@
 #include "zarnet/api/v1/api.pb.h"
 #include "zarnet_platform/http.hpp"
 #include "zarnet_platform/secret.hpp"
+#include "zarnet_runner/git.hpp"
 #include "zarnet_runner/usage.hpp"
 
 namespace zarnet_runner::relay {
@@ -103,23 +110,37 @@ struct Route {
   std::int32_t api = 0;  // 1 Anthropic Messages, 2 OpenAI Responses, else Chat Completions
 };
 
+// One open git route: the session's agent and the remotes it may fetch, with their
+// credentials, in the order the server sent them. Never shown to a sandbox.
+struct Remotes {
+  std::string agent;
+  std::vector<zarnet::api::v1::GitAccess> access;
+};
+
 // The state shared by the server, the handle and every guard. Copies share it.
 struct Shared {
   struct Routes;
   struct MeterSlot;
+  struct Gits;
 
   std::shared_ptr<Routes> routes;
   std::shared_ptr<MeterSlot> meter;
   std::shared_ptr<const zarnet_platform::http::Client> client;
   boost::asio::any_io_executor executor;  // where report tasks run
+  std::shared_ptr<Gits> gits;
+  std::shared_ptr<git::Mirrors> mirrors;
 
   // State with empty maps and no callback.
   static Shared make(boost::asio::any_io_executor executor,
-             std::shared_ptr<const zarnet_platform::http::Client> client);
+             std::shared_ptr<const zarnet_platform::http::Client> client,
+             std::shared_ptr<git::Mirrors> mirrors);
 
   // A copy of the route filed under the token; its budget cell stays shared.
   std::optional<Route> find(std::string_view token) const;
   std::size_t open_routes() const;
+  // A copy of the git route filed under the token.
+  std::optional<Remotes> find_git(std::string_view token) const;
+  std::size_t open_git_routes() const;
   std::shared_ptr<const Meter> meter_callback() const;
 };
 
@@ -145,16 +166,45 @@ private:
   Shared shared_;
 };
 
+// The guard of one git route: dropping it closes the route. Move-only.
+class GitOpened {
+public:
+  GitOpened(std::string token, std::string url, Shared shared);
+  GitOpened(GitOpened&& other) noexcept;
+  GitOpened& operator=(GitOpened&& other) noexcept;
+  GitOpened(const GitOpened&) = delete;
+  GitOpened& operator=(const GitOpened&) = delete;
+  ~GitOpened();
+
+  const std::string& token() const { return token_; }
+  // "{relay base}/git/{token}": what the sandbox fetches its bundles under.
+  const std::string& url() const { return url_; }
+
+private:
+  void close();
+
+  std::string token_;
+  std::string url_;
+  Shared shared_;
+};
+
 class Relay {
 public:
   // Binds the listener, builds the client and the state, and serves on the calling
-  // coroutine's executor until the process ends.
-  static boost::asio::awaitable<std::expected<Relay, Error>> start(boost::asio::ip::tcp::endpoint listen);
+  // coroutine's executor until the process ends. Bundles come from `mirrors`, which
+  // the push loop shares.
+  static boost::asio::awaitable<std::expected<Relay, Error>> start(boost::asio::ip::tcp::endpoint listen,
+                                                                    std::shared_ptr<git::Mirrors> mirrors);
 
   // Files a route for a session. `relay_base` is how sandboxes reach this relay,
   // "http://HOST:PORT".
   std::expected<Opened, Error> open(const zarnet::api::v1::ModelEndpoint& endpoint, std::string key,
                     std::string_view relay_base, std::string session) const;
+
+  // Files a git route for the agent's remotes; its token is drawn apart from any
+  // model route's.
+  std::expected<GitOpened, Error> open_git(std::string agent, std::vector<zarnet::api::v1::GitAccess> access,
+                                           std::string_view relay_base) const;
 
   // Installs the usage callback, replacing any earlier one.
   void meter_with(Meter meter) const;
@@ -186,6 +236,7 @@ struct Answer {
   unsigned status = 200;
   std::string content_type;
   std::string body;
+  std::string allow;  // the methods a 405 names
 
   friend bool operator==(const Answer&, const Answer&) = default;
 };
@@ -204,6 +255,14 @@ Answer over_budget(std::string_view text);
 // One POST on "/{token}/{path}": checks, forwards, meters, answers.
 boost::asio::awaitable<Answer> relay(Shared shared, std::string token, std::string path,
                    CallHeaders headers, std::string body);
+
+// The refusals of a bundle request.
+inline constexpr std::string_view no_such_remote = "no such remote";
+inline constexpr std::string_view bundle_type = "application/x-git-bundle";
+
+// One GET (or HEAD) on "/git/{token}/{remote}/bundle", both segments decoded: the
+// remote's bundle, made fresh from its mirror.
+boost::asio::awaitable<Answer> bundle(Shared shared, std::string token, std::string remote);
 
 // Reads the usage of a successful answer and starts its report task; returns at once.
 void meter(const Shared& shared, const Route& route, std::string_view body);
