@@ -1,0 +1,27 @@
+#include "zarnet/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace zarnet {
+namespace {
+
+TEST(Error, EveryKindHasItsOwnNameAndText) {
+  std::set<std::string_view> names;
+  std::set<std::string_view> texts;
+  for (const auto& k : error::kinds) {
+    EXPECT_EQ(&error::info(k.kind), &k);
+    EXPECT_TRUE(k.text.front() < 'A' || k.text.front() > 'Z') << k.text;
+    EXPECT_NE(k.text.back(), '.') << k.text;
+    EXPECT_TRUE(names.insert(k.name).second) << k.name;
+    EXPECT_TRUE(texts.insert(k.text).second) << k.text;
+    const Error detailed{k.kind, "say \"why\""};
+    EXPECT_EQ(detailed.text(), std::string(k.text) + ": say \"why\"");
+    EXPECT_EQ(detailed.debug(), std::string(k.name) + "(\"say \\\"why\\\"\")");
+    EXPECT_EQ((Error{k.kind, ""}).debug(), k.name);
+  }
+}
+
+}  // namespace
+}  // namespace zarnet

@@ -1,0 +1,218 @@
+#include "harness.hpp"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zarnet_test {
+
+namespace {
+
+gboolean wake(gpointer flag) {
+  *static_cast<bool*>(flag) = true;
+  return G_SOURCE_REMOVE;
+}
+
+void ensure_display() {
+  static bool opened = false;
+  if (opened) return;
+  int argc = 1;
+  char name[] = "zarnet-gui-tests";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  auto done = zarnet::open_display(argc, argv);
+  ASSERT_TRUE(done) << done.error().text();
+  opened = true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& program_args(int argc, char** argv) {
+  static std::vector<std::string> args;
+  if (args.empty()) {
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  }
+  return args;
+}
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    bool woken = false;
+    const guint timer = g_timeout_add(20, wake, &woken);
+    g_main_context_iteration(nullptr, TRUE);
+    if (!woken) g_source_remove(timer);
+  }
+  return true;
+}
+
+void spin_for(std::chrono::milliseconds time) {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  spin_until([&] { return std::chrono::steady_clock::now() >= deadline; }, time + 1s);
+}
+
+Json Page::js(const std::string& body, std::chrono::milliseconds limit) {
+  struct Result {
+    bool done = false;
+    std::string text;
+    std::string error;
+  };
+  auto* result = new Result;
+  const std::string function =
+      "const result = await (async () => {\n" + body + "\n})();\nreturn JSON.stringify(result === undefined ? null : result);";
+  webkit_web_view_call_async_javascript_function(
+      app.web_view(), function.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+        if (value == nullptr) {
+          r->error = error != nullptr ? error->message : "no value";
+          g_clear_error(&error);
+        } else {
+          char* text = jsc_value_to_string(value);
+          r->text = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        r->done = true;
+      },
+      result);
+  if (!spin_until([&] { return result->done; }, limit)) {
+    ADD_FAILURE() << "the script did not end in time: " << body;
+    return nullptr;  // the result is left to the callback that may still come
+  }
+  std::unique_ptr<Result> owned(result);
+  if (!owned->error.empty()) {
+    ADD_FAILURE() << "the script failed: " << owned->error << "\n" << body;
+    return nullptr;
+  }
+  return Json::parse(owned->text, nullptr, false);
+}
+
+void with_page(const std::function<void(Page&)>& body, PageOptions options) {
+  ensure_display();
+  zarnet::StartLine start = options.start.value_or(zarnet::StartLine{"/proc/self/exe", {"zarnet"}});
+  zarnet::App* running = nullptr;
+  zarnet::AppOptions app_options;
+  app_options.assets = &fixture_assets();
+  app_options.start = std::move(start);
+  app_options.on_setup = [&] {
+    zarnet::App::post([&] {
+      Page page{*running};
+      const bool ready = spin_until(
+          [&] {
+            const Json state = page.js("return window.fixture ? [fixture.ready, fixture.failure ?? null] : [false, null]");
+            if (state.is_array() && !state[1].is_null()) {
+              ADD_FAILURE() << "the fixture page failed: " << state[1];
+              return true;
+            }
+            return state.is_array() && state[0] == true;
+          },
+          30s);
+      if (!ready) {
+        ADD_FAILURE() << "the fixture page did not start in time";
+      } else if (!::testing::Test::HasFailure()) {
+        body(page);
+      }
+      running->quit(0);
+    });
+  };
+  zarnet::App app(std::move(app_options));
+  running = &app;
+  app.run();
+}
+
+Output run(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const std::vector<std::string>& unset) {
+  int out_pipe[2];
+  int err_pipe[2];
+  Output output;
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return output;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    for (const auto& name : unset) ::unsetenv(name.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  auto drain = [](int fd, std::string* into) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) into->append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  std::thread err_reader(drain, err_pipe[0], &output.err);
+  std::thread out_reader(drain, out_pipe[0], &output.out);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "killed at the time limit: " << argv[0];
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  out_reader.join();
+  err_reader.join();
+  output.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return output;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    for (const auto& pair : env) ::putenv(const_cast<char*>(pair.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zarnet-gui-XXXXXX").string();
+  path = ::mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace zarnet_test

@@ -1,0 +1,81 @@
+#pragma once
+
+// What the GUI tests share: the fixture application run in this process, its page
+// driven with scripts, the main loop spun with a time limit, and child programs.
+//
+//   with_page([](Page& page) {
+//     EXPECT_EQ(page.js("return await fixture.call('take_link')"), Json({{"ok", nullptr}}));
+//   });
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zarnet/app.hpp"
+
+namespace zarnet_test {
+
+const zarnet::assets::Table& fixture_assets();
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The test process's arguments as main received them; the first call keeps them.
+const std::vector<std::string>& program_args(int argc = 0, char** argv = nullptr);
+
+// Spins the main loop until `done` answers true or the limit passes; whether it did.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s);
+// Spins the main loop for that long.
+void spin_for(std::chrono::milliseconds time);
+
+struct Page {
+  zarnet::App& app;
+  // Runs the body of an async function in the page and answers its result as JSON
+  // (null for undefined); a failure of the script fails the test and answers null.
+  Json js(const std::string& body, std::chrono::milliseconds limit = 20s);
+};
+
+struct PageOptions {
+  std::optional<zarnet::StartLine> start;
+};
+
+// Runs the fixture application with its window shown, waits until its page has
+// started, runs the body on the main loop and quits.
+void with_page(const std::function<void(Page&)>& body, PageOptions options = {});
+
+struct Output {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end (killed at the limit) and answers its status and output.
+Output run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s,
+           const std::vector<std::string>& unset = {});
+
+// A started child program; killed and reaped when destroyed.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();
+  int pid() const { return pid_; }
+  // Waits for its end; its exit status, or nothing at the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A fresh folder, removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+};
+
+}  // namespace zarnet_test
