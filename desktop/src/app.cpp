@@ -368,8 +368,10 @@ std::expected<void, std::string> App::set_start_at_login(bool on) {
 void App::notify(const std::string& title, const std::string& body) {
   // The notification server answers over the session bus: off the main loop.
   spawn([title, body] {
-    static std::once_flag once;
-    std::call_once(once, [] { notify_init(std::string(config::product_name).c_str()); });
+    // One at a time: the library keeps one proxy of the server for the process.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (!notify_is_initted()) notify_init(std::string(config::product_name).c_str());
     NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) g_clear_error(&error);

@@ -38,7 +38,7 @@ TEST(Page, ThePolicyHeaderIsExactAndItsNonceIsThePagesOwn) {
     // a style element with that nonce applies ('unsafe-inline' then counts for nothing).
     const Json nonce = page.js("return fixture.nonce");
     ASSERT_TRUE(nonce.is_string());
-    EXPECT_EQ(page.js(R"(
+    EXPECT_EQ(page.js(R"js(
       const probe = document.querySelector("#probe");
       const add = (nonce, colour) => {
         const style = document.createElement("style");
@@ -49,8 +49,8 @@ TEST(Page, ThePolicyHeaderIsExactAndItsNonceIsThePagesOwn) {
       add("1", "rgb(1, 2, 3)");
       const before = getComputedStyle(probe).color;
       add(fixture.nonce, "rgb(4, 5, 6)");
-      return [before === "rgb(1, 2, 3)", getComputedStyle(probe).color];)"),
-              Json::parse(R"([false, "rgb(4, 5, 6)"])"));
+      return [before === "rgb(1, 2, 3)", getComputedStyle(probe).color];)js"),
+              Json::array({false, "rgb(4, 5, 6)"}));
 
     // Two more loads of the page: each has its own nonce, in its header and its body.
     const Json loads = page.js(R"(
