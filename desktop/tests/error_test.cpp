@@ -7,7 +7,7 @@
 namespace zarnet {
 namespace {
 
-TEST(Error, EveryKindHasItsOwnNameAndText) {
+TEST(DesktopError, EveryKindHasItsOwnNameAndText) {
   std::set<std::string_view> names;
   std::set<std::string_view> texts;
   for (const auto& k : error::kinds) {
