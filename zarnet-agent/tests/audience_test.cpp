@@ -38,7 +38,7 @@ api::AgentFlowResponse flow(std::vector<Conv> conversations, std::vector<std::st
   return out;
 }
 
-TEST(Cost, WhatAReadWouldTakeAway) {
+TEST(ReadCost, WhatAReadWouldTakeAway) {
   struct Case {
     std::string name;
     api::AgentFlowResponse now;

@@ -207,8 +207,8 @@ TEST_F(FunWithPlace, CallDispatchesByName) {
   with_place([&](place_support::Place& place) -> place_support::asio::awaitable<void> {
     auto picked = co_await fun::call(place, "pick_random", only);
     EXPECT_EQ(shown(picked), "only | picked only");
-    auto later = co_await fun::call(place, "calc", sum);
-    EXPECT_EQ(shown(later), "error: there is no tool calc");
+    auto added = co_await fun::call(place, "calc", sum);
+    EXPECT_EQ(shown(added), "1+1 = 2 | = 2");
     auto none = co_await fun::call(place, "dance", nothing);
     EXPECT_EQ(shown(none), "error: there is no tool dance");
   });

@@ -74,5 +74,39 @@ TEST(ToolsInTheTurnLoop, AWorkspaceWithoutGit) {
             golden_tools_without({"search_web", "web_fetch", "git", "git_clone", "git_fetch", "request_push"}));
 }
 
+// A chart made during a task goes with the task's final reply.
+TEST(ToolsInTheTurnLoop, APictureGoesWithTheFinalReply) {
+  ToolSession s;
+  api::UploadFileResponse uploaded;
+  uploaded.mutable_file()->set_name("chart.svg");
+  uploaded.mutable_file()->set_size(900);
+  uploaded.mutable_file()->set_hash(std::string(32, 'c'));
+  s.chat().http().answer("/v1/files", zarnet_testing::reply(uploaded));
+  const std::vector<zarnet_testing::ModelToolCall> calls{
+      {.id = "toolu_1", .name = "render_chart", .arguments = {{"values", {3, 5, 2}}}},
+  };
+  s.models().script(ModelApi::messages, answer::tool_calls(ModelApi::messages, calls));
+  s.models().script(ModelApi::messages, answer::text(ModelApi::messages, "Here is the chart."));
+  ASSERT_TRUE(s.run().has_value());
+
+  const auto second = s.models().body(1);
+  const auto& results = second["messages"][2]["content"];
+  EXPECT_EQ(results[0].value("content", ""),
+            "Created and attached chart.svg (900 bytes); it goes with your next reply.");
+  std::vector<std::string> replies;
+  for (const auto& published : s.chat().publishes()) {
+    auto header = zarnet_proto::event::decode_header(published.publish.event().header());
+    if (!header || header->type() != "zarnet.chat.v1.Message") continue;
+    auto message = zarnet_proto::pb::decode<zarnet::chat::v1::Message>(published.publish.event().body());
+    ASSERT_TRUE(message.has_value());
+    std::string line = message->text();
+    for (const auto& file : message->files()) line += " [" + file.name() + "]";
+    replies.push_back(line);
+  }
+  EXPECT_EQ(replies, (std::vector<std::string>{"Here is the chart. [chart.svg]"}));
+  EXPECT_EQ(s.card(), (std::vector<std::string>{"RUNNING render_chart: values: [3,5,2]",
+                                                "DONE render_chart: rendered chart chart.svg"}));
+}
+
 }  // namespace
 }  // namespace tool_session

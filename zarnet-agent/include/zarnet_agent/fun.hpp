@@ -60,4 +60,40 @@ std::expected<tools::Answer, Error> shuffle(const model::Json& arguments, const 
 // One draw per die; the total saturates at the 64-bit limits.
 std::expected<tools::Answer, Error> roll_dice(const model::Json& arguments, const Draw& draw);
 
+// --- arithmetic ---------------------------------------------------------------------
+
+// Evaluates `expression` in doubles: + - * / % ^ and parentheses, rounded to 12 places.
+std::expected<tools::Answer, Error> calc(const model::Json& arguments);
+
+// Numbers in texts and pictures: the shortest decimal that reads back as the same
+// double, never with an exponent; and rounded to one digit after the point.
+std::string shortest(double value);
+std::string one_decimal(double value);
+
+// --- pictures -----------------------------------------------------------------------
+
+// The five XML special characters escaped, "&" first.
+std::string xml_escape(std::string_view text);
+// The `name` argument's letters, digits, "-", "." and "_", ending in ".svg"; the
+// default when nothing is left.
+std::string safe_svg_name(const model::Json& arguments, std::string_view fallback);
+// "#" and six hexadecimal digits, or a word of ASCII letters; else the default.
+std::string valid_color(std::string_view value, std::string_view fallback);
+// Whether the markup holds one of the refused texts, in any letter case.
+bool svg_refused(std::string_view markup);
+// Whether markup that passed svg_refused is also safe as a parser reads it: well-formed,
+// no DOCTYPE or processing instruction, only drawing elements, no handlers, links only
+// within the document or to embedded raster images, no style loading anything.
+std::expected<void, Error> svg_allowed(std::string_view markup);
+
+// Uploads the picture into the place's conversation and queues it for the next reply.
+tools::Task<tools::Answer> attach_svg(place::Place& place, std::string name, std::string svg, std::string summary);
+
+// The four picture tools' documents, or their argument failures.
+std::expected<std::string, Error> sticker_svg(const model::Json& arguments);
+std::expected<std::string, Error> chart_svg(const model::Json& arguments);
+std::expected<std::string, Error> diagram_svg(const model::Json& arguments);
+// draw_svg's checks; the markup as given when it passes.
+std::expected<std::string, Error> checked_svg(const model::Json& arguments);
+
 }  // namespace zarnet_agent::fun

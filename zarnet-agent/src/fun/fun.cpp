@@ -110,13 +110,32 @@ std::vector<model::ToolSpec> specs() {
 
 bool has(std::string_view name) { return std::ranges::find(names, name) != names.end(); }
 
-tools::Task<Answer> call(place::Place&, std::string name, Json arguments) {
+tools::Task<Answer> call(place::Place& place, std::string name, Json arguments) {
   const Draw system = [] { return draw(); };
   if (name == "pick_random") co_return pick_random(arguments, system);
   if (name == "roll_dice") co_return roll_dice(arguments, system);
   if (name == "shuffle") co_return shuffle(arguments, system);
-  // The calculator and the pictures come with their own handlers.
-  co_return refuse(fmt::format("there is no tool {}", name));
+  if (name == "calc") co_return calc(arguments);
+
+  struct Picture {
+    std::string_view tool;
+    std::expected<std::string, Error> (*document)(const Json&);
+    std::string_view fallback;  // the file name
+    std::string_view summary;
+  };
+  static constexpr std::array<Picture, 4> pictures{{
+      {"draw_svg", checked_svg, "drawing.svg", "drew {}"},
+      {"make_sticker", sticker_svg, "sticker.svg", "made sticker {}"},
+      {"render_chart", chart_svg, "chart.svg", "rendered chart {}"},
+      {"render_diagram", diagram_svg, "diagram.svg", "rendered diagram {}"},
+  }};
+  const auto picture = std::ranges::find(pictures, name, &Picture::tool);
+  if (picture == pictures.end()) co_return refuse(fmt::format("there is no tool {}", name));
+  auto document = picture->document(arguments);
+  if (!document) co_return std::unexpected(std::move(document.error()));
+  std::string file = safe_svg_name(arguments, picture->fallback);
+  std::string summary = fmt::format(fmt::runtime(picture->summary), file);
+  co_return co_await attach_svg(place, std::move(file), std::move(*document), std::move(summary));
 }
 
 std::expected<std::vector<std::string>, Error> strings(const Json& arguments, std::string_view key) {
