@@ -247,7 +247,7 @@ std::string draw(std::string svg) { return document(fun::checked_svg(Json{{"svg"
 
 constexpr std::string_view refused = "error: scripts, event handlers and embedded documents are not allowed in SVG";
 
-TEST(DrawSvg, ThePartsChecksComeFirst) {
+TEST(DrawSvg, TheTextChecksComeFirst) {
   EXPECT_EQ(draw(""), "error: give svg");
   EXPECT_EQ(draw("<rect/>"), "error: svg must start with <svg");
   const std::string spaced = "  \n<SVG xmlns=\"http://www.w3.org/2000/svg\"></SVG>";
@@ -273,6 +273,7 @@ TEST(DrawSvg, TheAttackCorpusIsRefused) {
       R"~(<svg xmlns="http://www.w3.org/2000/svg"><use href="#a"><set attributeName="href" to="javascript:alert(1)"/></use></svg>)~",
       R"~(<svg xmlns="http://www.w3.org/2000/svg"><use href="#a"><animate attributeName="xlink:href" values="data:text/html,x"/></use></svg>)~",
       R"~(<svg xmlns="http://www.w3.org/2000/svg"><use href="data:text/html;base64,PHNjcmlwdD4="/></svg>)~",
+      R"~(<svg xmlns="http://www.w3.org/2000/svg"><use href="#a"><set attributeName=" HREF " to="data:,x"/></use></svg>)~",
       R"~(<svg xmlns="http://www.w3.org/2000/svg"><image href="http://example.com/x.png"/></svg>)~",
       R"~(<svg xmlns="http://www.w3.org/2000/svg"><image href="data:image/svg+xml;base64,PHN2Zz4="/></svg>)~",
       R"~(<svg xmlns="http://www.w3.org/2000/svg"><image/></svg>)~",

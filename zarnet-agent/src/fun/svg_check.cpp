@@ -103,9 +103,14 @@ bool allowed_attribute(std::string_view element, const xmlAttr* attribute) {
   }
   if (name == "attributename" && (element == "set" || element.starts_with("animate"))) {
     const std::string target = lower(value);
-    const auto colon = target.rfind(':');
-    const std::string_view local = colon == std::string::npos ? std::string_view(target)
-                                                              : std::string_view(target).substr(colon + 1);
+    std::string_view local = target;
+    if (const auto colon = local.rfind(':'); colon != std::string_view::npos) local.remove_prefix(colon + 1);
+    while (!local.empty() && (local.front() == ' ' || local.front() == '\t' || local.front() == '\n')) {
+      local.remove_prefix(1);
+    }
+    while (!local.empty() && (local.back() == ' ' || local.back() == '\t' || local.back() == '\n')) {
+      local.remove_suffix(1);
+    }
     if (local == "href") return false;
   }
   return quiet_css(value, name == "style");
