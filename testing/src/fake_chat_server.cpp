@@ -163,7 +163,8 @@ asio::awaitable<void> write_loop(Ws& ws, std::shared_ptr<Session> session) {
       ws.binary(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(raw->bytes), nothrow);
     } else if (std::holds_alternative<wire::Ping>(next)) {
-      std::tie(ec) = co_await ws.async_ping({}, nothrow);
+      const websocket::ping_data no_payload;
+      std::tie(ec) = co_await ws.async_ping(no_payload, nothrow);
     } else if (std::holds_alternative<wire::Close>(next)) {
       co_await ws.async_close(websocket::close_code::normal, nothrow);
       session->shut();
@@ -429,8 +430,9 @@ asio::awaitable<void> serve_ws(State& st, Next next, http::request<http::empty_b
   st.touched();
   bool writer_done = false;
   asio::steady_timer writer_end{co_await asio::this_coro::executor, asio::steady_timer::time_point::max()};
+  const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
-      co_await asio::this_coro::executor,
+      executor,
       [&]() -> asio::awaitable<void> {
         co_await write_loop(ws, session);
         writer_done = true;

@@ -290,7 +290,8 @@ Task<std::string> Place::name(std::string did) {
 }
 
 Task<std::vector<Someone>> Place::everyone() {
-  auto found = co_await http_.people({});
+  const std::vector<std::string> all;  // no names: everyone
+  auto found = co_await http_.people(all);
   if (!found) co_return failed(std::move(found.error()));
   std::vector<Someone> out;
   out.reserve(found->size());
@@ -312,7 +313,8 @@ Task<api::AgentFlowResponse> Place::flow(std::string also_read) {
 }
 
 Task<api::AgentFlowResponse> Place::check_flow() {
-  auto answer = co_await flow({});
+  const std::string nothing_read;
+  auto answer = co_await flow(nothing_read);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   for (const auto& conversation : answer->conversations()) {
     if (conversation.here() && !conversation.writable()) {
@@ -406,7 +408,8 @@ Task<std::uint64_t> Place::post_poll(std::string question, std::vector<std::stri
 }
 
 Task<Replied> Place::reply(std::string text) {
-  auto posted = co_await post(text, {});
+  const std::vector<std::string> no_mentions;
+  auto posted = co_await post(text, no_mentions);
   if (posted) co_return replied::Posted{};
   if (!flow_blocked(posted.error())) co_return std::unexpected(std::move(posted.error()));
   // A draft carries no files: what was queued for this answer goes with it.

@@ -214,7 +214,8 @@ private:
   }
 
   boost::asio::awaitable<Woke> stop_signal() {
-    co_await halt_.wait_for([](Halt h) { return is_set(h); });
+    const auto halted = [](Halt h) { return is_set(h); };
+    co_await halt_.wait_for(halted);
     co_return Woke{woke::Halted{}};
   }
 

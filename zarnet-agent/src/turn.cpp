@@ -33,7 +33,8 @@ std::unexpected<Error> fail(std::expected<T, Error>& result) {
 // Waits until the stop signal is set; also when its writer is gone, since nothing
 // could tell the session to stop any more.
 boost::asio::awaitable<void> halted(HaltSignal& halt) {
-  co_await halt.wait_for([](Halt h) { return is_set(h); });
+  const auto set = [](Halt h) { return is_set(h); };
+  co_await halt.wait_for(set);
 }
 
 // One task's loop state: the request, the step counter and the plan line.

@@ -122,7 +122,8 @@ TEST_F(CardLines, WritesAndUpdatesALine) {
                                      "read_thread", "read 3 messages");
     CO_ASSERT(again.has_value());
     EXPECT_EQ(*again, *line);
-    auto empty = co_await card.write(place, std::string{}, agent::ACTIVITY_KIND_PLAN, agent::ACTIVITY_STATUS_DONE,
+    const std::optional<std::string> no_ref = std::string();
+    auto empty = co_await card.write(place, no_ref, agent::ACTIVITY_KIND_PLAN, agent::ACTIVITY_STATUS_DONE,
                                      "plan", "");
     CO_ASSERT(!empty.has_value());
     EXPECT_NE(empty.error().message().find("ref id must be 32 bytes"), std::string::npos) << empty.error().message();
@@ -150,7 +151,8 @@ TEST_F(CardLines, AHushedCardBlanksItsLines) {
                                     "plan", "secret plan");
     CO_ASSERT(none.has_value());
     EXPECT_EQ(*none, "");
-    auto empty = co_await card.write(place, std::string{}, agent::ACTIVITY_KIND_PLAN, agent::ACTIVITY_STATUS_DONE,
+    const std::optional<std::string> no_ref = std::string();
+    auto empty = co_await card.write(place, no_ref, agent::ACTIVITY_KIND_PLAN, agent::ACTIVITY_STATUS_DONE,
                                      "plan", "secret plan");
     CO_ASSERT(empty.has_value());
     EXPECT_EQ(*empty, "");

@@ -147,7 +147,8 @@ protected:
       auto me = identity_of(agent_did, 7);
       auto conn = co_await zarnet_client::connection::Connection::connect(server.ws_url(), "token", me);
       CO_ASSERT(conn.has_value());
-      auto http = zarnet_client::http::Http{co_await asio::this_coro::executor, server.base_url()};
+      const auto executor = co_await asio::this_coro::executor;
+      auto http = zarnet_client::http::Http{executor, server.base_url()};
       Place place{std::move(http).with_session("token"), std::move(*conn), std::move(me), std::string(channel), root};
       co_await body(place);
     });

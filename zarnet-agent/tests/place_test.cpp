@@ -51,6 +51,11 @@ std::vector<std::string> strings(const S&... each) {
   return out;
 }
 
+// Arguments named once: g++ 12 mishandles braced temporaries next to a co_await.
+const std::vector<std::string> no_mentions;
+const std::vector<zarnet_agent::place::Ref> no_refs;
+const std::string no_body;
+
 const zarnet_client::error::Error* client_error(const zarnet_agent::Error& error) { return error.client(); }
 
 std::int32_t api_code(const zarnet_agent::Error& error) {
@@ -783,14 +788,14 @@ using Writing = PlaceTest;
 TEST_F(Writing, MessagesCarryTheThreadOfThePlace) {
   const std::string root(32, 'r'), opened(32, 'o');
   with_place(root, [&](Place& place) -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await place.post("in the thread", {})).has_value());
+    EXPECT_TRUE((co_await place.post("in the thread", no_mentions)).has_value());
     co_return;
   });
   with_place([&](Place& place) -> asio::awaitable<void> {
     EXPECT_TRUE(place.message_refs().empty());
     EXPECT_TRUE((co_await place.post("at the top", strings(alice))).has_value());
     place.opened_thread = opened;
-    EXPECT_TRUE((co_await place.post("in the opened thread", {})).has_value());
+    EXPECT_TRUE((co_await place.post("in the opened thread", no_mentions)).has_value());
     EXPECT_TRUE((co_await place.reply("answer")).has_value());
     EXPECT_TRUE((co_await place.schedule("later", 4'102'444'800'000)).has_value());
   });
@@ -824,20 +829,20 @@ TEST_F(Writing, PendingFilesGoWithTheNextPostOnly) {
     place.attach(file_named("a.txt", 'a'));
     place.attach(file_named("b.txt", 'b'));
     EXPECT_EQ(place.pending_files().size(), 2u);
-    auto seq = co_await place.post("two files", {});
+    auto seq = co_await place.post("two files", no_mentions);
     CO_ASSERT(seq.has_value());
     EXPECT_GT(*seq, 0u);
     EXPECT_TRUE(place.pending_files().empty());
-    EXPECT_TRUE((co_await place.post("none", {})).has_value());
+    EXPECT_TRUE((co_await place.post("none", no_mentions)).has_value());
 
     // A message that a tool builds without them leaves them queued for the answer.
     place.attach(file_named("c.txt", 'c'));
     EXPECT_TRUE((co_await place.post_poll("Lunch?", strings("yes", "no"), false, true)).has_value());
     chat::Message built;
     built.set_text("from a tool");
-    EXPECT_TRUE((co_await place.publish_message(std::string(channel), {}, built)).has_value());
+    EXPECT_TRUE((co_await place.publish_message(std::string(channel), no_refs, built)).has_value());
     EXPECT_EQ(place.pending_files().size(), 1u);
-    EXPECT_TRUE((co_await place.post_in("elsewhere", "over there", {})).has_value());
+    EXPECT_TRUE((co_await place.post_in("elsewhere", "over there", no_mentions)).has_value());
     EXPECT_EQ(place.pending_files().size(), 1u);
     place.clear_pending_files();
     EXPECT_TRUE(place.pending_files().empty());
@@ -868,11 +873,11 @@ TEST_F(Writing, AFlowRefusalHereHushesThePlace) {
   server.on_publish([](const zarnet_testing::Published&) { return refuse_with(api::ERROR_CODE_FLOW_BLOCKED); });
   with_place([&](Place& place) -> asio::awaitable<void> {
     place.attach(file_named("kept.txt"));
-    auto elsewhere = co_await place.post_in("elsewhere", "x", {});
+    auto elsewhere = co_await place.post_in("elsewhere", "x", no_mentions);
     CO_ASSERT(!elsewhere.has_value());
     EXPECT_EQ(api_code(elsewhere.error()), api::ERROR_CODE_FLOW_BLOCKED);
     EXPECT_FALSE(place.hushed());
-    auto here = co_await place.post("y", {});
+    auto here = co_await place.post("y", no_mentions);
     CO_ASSERT(!here.has_value());
     EXPECT_EQ(api_code(here.error()), api::ERROR_CODE_FLOW_BLOCKED);
     EXPECT_TRUE(place.hushed());
@@ -880,7 +885,7 @@ TEST_F(Writing, AFlowRefusalHereHushesThePlace) {
   });
   server.on_publish([](const zarnet_testing::Published&) { return refuse_with(api::ERROR_CODE_FORBIDDEN); });
   with_place([&](Place& place) -> asio::awaitable<void> {
-    EXPECT_FALSE((co_await place.post("z", {})).has_value());
+    EXPECT_FALSE((co_await place.post("z", no_mentions)).has_value());
     EXPECT_FALSE(place.hushed());
   });
 }
@@ -978,7 +983,7 @@ TEST_F(Writing, EventsOnAMessage) {
     EXPECT_TRUE((co_await place.vote(target, std::vector<std::uint32_t>(1, 1), true)).has_value());
     EXPECT_TRUE((co_await place.remind(5'000, "look again", target)).has_value());
     EXPECT_TRUE((co_await place.remind(6'000, "stretch", std::nullopt)).has_value());
-    auto bad = co_await place.write_on("zarnet.chat.v1.Reaction", "short", {});
+    auto bad = co_await place.write_on("zarnet.chat.v1.Reaction", "short", no_body);
     CO_ASSERT(!bad.has_value());
     EXPECT_EQ(client_error(bad.error())->kind(), zarnet_client::error::Error::Kind::Sign);
   });
@@ -1054,7 +1059,7 @@ TEST_F(Writing, EmoteSendsOneEphemeralFrame) {
   with_place([&](Place& place) -> asio::awaitable<void> {
     place.hush();  // emotes do not look at it
     EXPECT_TRUE(place.emote("wave", "hello \"there\"\n").has_value());
-    EXPECT_TRUE((co_await place.post_in("elsewhere", "flush", {})).has_value());  // frames go in order
+    EXPECT_TRUE((co_await place.post_in("elsewhere", "flush", no_mentions)).has_value());  // frames go in order
   });
   std::vector<api::Ephemeral> frames;
   for (const auto& f : server.received(1)) {

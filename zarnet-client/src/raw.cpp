@@ -83,7 +83,8 @@ public:
   }
 
   asio::awaitable<void> close() override {
-    co_await ws_.async_close(websocket::close_reason{}, nothrow);
+    const websocket::close_reason no_reason;
+    co_await ws_.async_close(no_reason, nothrow);
   }
 
   void shut() override {

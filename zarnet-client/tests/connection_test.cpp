@@ -180,7 +180,8 @@ TEST_P(HandshakeFails, WithTheExpectedError) {
   if (c.on_hello) server.on_hello(*c.on_hello);
   if (c.on_prove) server.on_prove(*c.on_prove);
   run([&]() -> asio::awaitable<void> {
-    auto conn = co_await Connection::connect(server.ws_url(), "t", identity, ConnectOptions{.handshake_wait = 150ms});
+    const ConnectOptions short_wait{.handshake_wait = 150ms};
+    auto conn = co_await Connection::connect(server.ws_url(), "t", identity, short_wait);
     EXPECT_FALSE(conn.has_value());
     if (!conn) {
       EXPECT_EQ(conn.error(), c.expected) << conn.error().debug();
@@ -315,7 +316,8 @@ TEST(Publish, ConcurrentPublishesGetTheirOwnAnswersInAnyOrder) {
     auto fb = start(ex, conn->publish(std::move(b)));
     auto fc = start(ex, conn->publish(std::move(c)));
     // Answered in the reverse order of publishing.
-    EXPECT_TRUE(co_await server.eventually([](const FakeChatServer& s) { return s.publishes().size() == 3; }));
+    const auto published = [](const FakeChatServer& s) { return s.publishes().size() == 3; };
+    EXPECT_TRUE(co_await server.eventually(published));
     server.release(idc, verdict::Reject{.code = 12, .message = "new kind"});
     server.release(idb, verdict::Reject{.code = 6, .message = "slow down", .retry_after_ms = 1500});
     server.release(ida, verdict::Accept{});
@@ -345,7 +347,8 @@ TEST(Publish, TheSameEventTwiceBothGetTheAnswer) {
     auto ex = co_await asio::this_coro::executor;
     auto first = start(ex, conn->publish(event));
     auto second = start(ex, conn->publish(event));
-    EXPECT_TRUE(co_await server.eventually([](const FakeChatServer& s) { return s.publishes().size() == 2; }));
+    const auto published = [](const FakeChatServer& s) { return s.publishes().size() == 2; };
+    EXPECT_TRUE(co_await server.eventually(published));
     server.release(id, verdict::Accept{});
     auto r1 = co_await join(first);
     auto r2 = co_await join(second);
@@ -364,8 +367,8 @@ TEST(Publish, PublishLaterSendsTheTimeAndPublishSendsNone) {
     auto conn = co_await Connection::connect(server.ws_url(), "t", identity);
     if (!conn) CO_FAIL();
     auto now = co_await conn->publish(message_event(identity, "ch", "now"));
-    auto later = co_await conn->publish_later(*identity.sign_at("zarnet.chat.v1.Message", "ch", {}, "later", 4102444800000),
-                                              4102444800000);
+    auto later_event = *identity.sign_at("zarnet.chat.v1.Message", "ch", {}, "later", 4102444800000);
+    auto later = co_await conn->publish_later(std::move(later_event), 4102444800000);
     EXPECT_TRUE(now && later);
     if (later) {
       EXPECT_EQ(later->seq(), 0u);
@@ -388,7 +391,8 @@ TEST(Publish, AWaitingPublishFailsWithTheStoredErrorWhenTheServerDrops) {
     if (!conn) CO_FAIL();
     auto ex = co_await asio::this_coro::executor;
     auto waiting = start(ex, conn->publish(message_event(identity, "ch", "lost")));
-    EXPECT_TRUE(co_await server.eventually([](const FakeChatServer& s) { return s.publishes().size() == 1; }));
+    const auto published = [](const FakeChatServer& s) { return s.publishes().size() == 1; };
+    EXPECT_TRUE(co_await server.eventually(published));
     server.error(1, 10, "going away");
     server.drop(1);
     auto result = co_await join(waiting);
@@ -478,7 +482,8 @@ TEST(Subscribe, NextWithinZeroTakesAQueuedItemAndTimesOutOnAnEmptyQueue) {
     if (!conn) CO_FAIL();
     auto sub = conn->subscribe({"ch"}, {}, 0);
     if (!sub) CO_FAIL();
-    EXPECT_TRUE(co_await server.eventually([](const FakeChatServer& s) { return s.subscriptions(1).size() == 1; }));
+    const auto subscribed = [](const FakeChatServer& s) { return s.subscriptions(1).size() == 1; };
+    EXPECT_TRUE(co_await server.eventually(subscribed));
     co_await pause(50ms);  // the CaughtUp is in the queue by now
     auto queued = co_await sub->next_within(0s);
     EXPECT_NE(as<item::CaughtUp>(queued), nullptr);
@@ -531,14 +536,16 @@ TEST(Subscribe, ScopeRevokedKeepsItOpenAndResyncEndsIt) {
     auto resync = co_await sub->next_within(2s);
     CO_ASSERT(as<item::Resync>(resync) != nullptr);
     EXPECT_EQ(as<item::Resync>(resync)->from_seq, 17u);
-    EXPECT_EQ(co_await sub->next_within(2s), std::unexpected(Error{Error::Closed{}}));
+    const auto closed = std::unexpected(Error{Error::Closed{}});
+    EXPECT_EQ(co_await sub->next_within(2s), closed);
     // Unsubscribing an ended subscription still tells the server.
     const auto id = sub->sub_id();
     EXPECT_TRUE(conn->unsubscribe(std::move(*sub)).has_value());
-    EXPECT_TRUE(co_await server.eventually([id](const FakeChatServer& s) {
+    const auto unsubscribed = [id](const FakeChatServer& s) {
       const auto frames = s.received(1);
       return !frames.empty() && frames.back().has_unsubscribe() && frames.back().unsubscribe().sub_id() == id;
-    }));
+    };
+    EXPECT_TRUE(co_await server.eventually(unsubscribed));
   });
 }
 
@@ -561,7 +568,8 @@ TEST(Subscribe, AnErrorForOneSubscriptionEndsOnlyThatOne) {
     auto failed = co_await two->next_within(2s);
     CO_ASSERT(as<item::Error>(failed) != nullptr);
     EXPECT_EQ(as<item::Error>(failed)->error, Error{(Error::Api{2, "no longer yours", 0})});
-    EXPECT_EQ(co_await two->next_within(2s), std::unexpected(Error{Error::Closed{}}));
+    const auto closed = std::unexpected(Error{Error::Closed{}});
+    EXPECT_EQ(co_await two->next_within(2s), closed);
     server.store(message_event(identity, "a", "for one"));
     EXPECT_NE(as<item::Event>(co_await one->next_within(2s)), nullptr);
     EXPECT_TRUE(conn->closed() == Error{Error::Closed{}});  // no connection error stored
@@ -603,10 +611,11 @@ TEST(SideChannels, SendEphemeralQueuesTheSignal) {
     auto conn = co_await Connection::connect(server.ws_url(), "t", identity);
     if (!conn) CO_FAIL();
     EXPECT_TRUE(conn->send_ephemeral("ch", "agent.emote", "").has_value());
-    EXPECT_TRUE(co_await server.eventually([](const FakeChatServer& s) {
+    const auto sent_one = [](const FakeChatServer& s) {
       const auto frames = s.received(1);
       return !frames.empty() && frames.back().has_ephemeral();
-    }));
+    };
+    EXPECT_TRUE(co_await server.eventually(sent_one));
     const auto frames = server.received(1);
     const auto& sent = frames.back().ephemeral();
     EXPECT_EQ(sent.scope(), "ch");
@@ -622,9 +631,11 @@ TEST(Connection, DroppingItClosesTheSocket) {
     {
       auto conn = co_await Connection::connect(server.ws_url(), "t", identity);
       if (!conn) CO_FAIL();
-      EXPECT_TRUE(co_await server.eventually([](const FakeChatServer& s) { return s.connections_open() == 1; }));
+      const auto open = [](const FakeChatServer& s) { return s.connections_open() == 1; };
+      EXPECT_TRUE(co_await server.eventually(open));
     }
-    EXPECT_TRUE(co_await server.eventually([](const FakeChatServer& s) { return s.connections_open() == 0; }));
+    const auto none_open = [](const FakeChatServer& s) { return s.connections_open() == 0; };
+    EXPECT_TRUE(co_await server.eventually(none_open));
   });
 }
 

@@ -77,10 +77,12 @@ TEST(Watch, ReadersSeeTheWriterSet) {
     }, asio::detached);
     EXPECT_TRUE(co_await watch.changed());
     EXPECT_EQ(watch.get(), 1);
-    auto two = co_await other.wait_for([](int v) { return v == 2; });
+    const auto is_two = [](int v) { return v == 2; };
+    auto two = co_await other.wait_for(is_two);
     EXPECT_EQ(two, 2);
     // Already satisfied: no wait at all.
-    EXPECT_EQ(co_await other.wait_for([](int v) { return v > 0; }), 2);
+    const auto positive = [](int v) { return v > 0; };
+    EXPECT_EQ(co_await other.wait_for(positive), 2);
     EXPECT_EQ(watch.waiting(), 0u);
   }());
 }
@@ -95,7 +97,8 @@ TEST(Watch, EndsWhenTheWriterIsGone) {
       co_await async::sleep(1ms);
       writer.reset();
     }, asio::detached);
-    EXPECT_EQ(co_await watch.wait_for([](bool v) { return v; }), std::nullopt);
+    const auto set = [](bool v) { return v; };
+    EXPECT_EQ(co_await watch.wait_for(set), std::nullopt);
     EXPECT_FALSE(co_await watch.changed());
   }());
 }
@@ -103,7 +106,8 @@ TEST(Watch, EndsWhenTheWriterIsGone) {
 TEST(Watch, ALostRaceLeavesNoWaiter) {
   run([]() -> awaitable<void> {
     auto [writer, watch] = async::make_watch(false);
-    auto r = co_await async::race(watch.wait_for([](bool v) { return v; }), async::sleep(5ms));
+    const auto set = [](bool v) { return v; };
+    auto r = co_await async::race(watch.wait_for(set), async::sleep(5ms));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_EQ(watch.waiting(), 0u);
     auto t = co_await async::timeout(5ms, watch.changed());
@@ -120,7 +124,8 @@ TEST(Watch, OneStopReachesEveryWaiterOnManyThreads) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < readers; ++i) {
     done.push_back(asio::co_spawn(pool, [watch = watch, &stopped]() mutable -> awaitable<void> {
-      if (co_await watch.wait_for([](bool v) { return v; })) ++stopped;
+      const auto set = [](bool v) { return v; };
+      if (co_await watch.wait_for(set)) ++stopped;
     }, asio::use_future));
   }
   while (watch.waiting() < readers) std::this_thread::sleep_for(1ms);
@@ -367,14 +372,17 @@ TEST(Blocking, RunsElsewhereAndResumesOnTheCallersExecutor) {
   auto strand = asio::make_strand(io);
   auto f = asio::co_spawn(strand, [&]() -> awaitable<void> {
     const auto caller = std::this_thread::get_id();
-    const auto worker = co_await blocking.run([] { return std::this_thread::get_id(); });
+    const auto where = [] { return std::this_thread::get_id(); };
+    const auto worker = co_await blocking.run(where);
     EXPECT_NE(worker, caller);
     EXPECT_TRUE(strand.running_in_this_thread());
-    co_await blocking.run([] {});
+    const auto nothing = [] {};
+    co_await blocking.run(nothing);
     EXPECT_TRUE(strand.running_in_this_thread());
     bool threw = false;
     try {
-      co_await blocking.run([]() -> int { throw std::runtime_error("no"); });
+      const auto throws = []() -> int { throw std::runtime_error("no"); };
+      co_await blocking.run(throws);
     } catch (const std::runtime_error&) {
       threw = true;
     }

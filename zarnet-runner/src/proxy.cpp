@@ -303,7 +303,8 @@ Resolved getaddrinfo_of(const std::string& host) {
 }
 
 asio::awaitable<Resolved> system_lookup(std::string host, std::uint16_t) {
-  co_return co_await lookup_threads().run([host = std::move(host)] { return getaddrinfo_of(host); });
+  auto job = [host = std::move(host)] { return getaddrinfo_of(host); };
+  co_return co_await lookup_threads().run(std::move(job));
 }
 
 asio::awaitable<bool> ask_server(Watch watch, std::string session) {
@@ -413,7 +414,8 @@ asio::awaitable<void> Shared::locked(std::string session) const {
   // The test runs again on every raise, and a raise between a test and the wait that
   // follows it is not missed.
   auto signal = lock_signal_.watch();
-  co_await signal.wait_for([&](std::uint64_t) { return is_locked(session); });
+  const auto locked_now = [&](std::uint64_t) { return is_locked(session); };
+  co_await signal.wait_for(locked_now);
 }
 
 // ---- Passes.

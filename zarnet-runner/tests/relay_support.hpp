@@ -128,7 +128,8 @@ public:
     auto started = asio::co_spawn(
         io_,
         [mirrors = mirrors_]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
-          co_return co_await Relay::start({asio::ip::make_address("127.0.0.1"), 0}, mirrors);
+          const asio::ip::tcp::endpoint any_port{asio::ip::make_address("127.0.0.1"), 0};
+          co_return co_await Relay::start(any_port, mirrors);
         },
         asio::use_future);
     auto relay = *started.get();
