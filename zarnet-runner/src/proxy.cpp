@@ -628,8 +628,12 @@ asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& share
   // as the address it names; only names go to the resolver.
   std::vector<asio::ip::address> candidates;
   if (host.find(':') != std::string::npos) {
-    const auto v6 = url::parse_ipv6(host);
-    if (!v6) co_return std::unexpected(Unreachable{});
+    const auto zone = host.find('%');
+    const auto v6 = url::parse_ipv6(std::string_view(host).substr(0, zone));
+    if (!v6 || zone + 1 == host.size()) co_return std::unexpected(Unreachable{});
+    // A zone id (fe80::1%lo, fe80::1%1) scopes an address to one link of this
+    // machine: never a public address.
+    if (zone != std::string::npos) co_return std::unexpected(Egress{EgressReason::Address});
     candidates.emplace_back(asio::ip::address_v6(*v6));
   } else {
     const auto parsed = url::parse_host(host);

@@ -304,6 +304,22 @@ TEST_F(ProxyTest, TunnelAnswersExactlyAndSendsEarlyBytesFirst) {
   EXPECT_TRUE(closed_within(client.fd(), 5s));
 }
 
+TEST_F(ProxyTest, ReadsAHeadSentOneByteAtATime) {
+  Listener upstream(echo);
+  names.add("echo.test", {"127.0.0.1"});
+  start({upstream.port()});
+  auto pass = proxy->open("s1");
+  ASSERT_TRUE(pass);
+  const auto client = dial(port());
+  const int on = 1;
+  ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const auto head = "CONNECT echo.test:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n" + credentials(*pass) + "\r\n";
+  for (const char c : head) write_all(client.fd(), std::string_view(&c, 1));
+  EXPECT_EQ(read_bytes(client.fd(), established.size()), established);
+  write_all(client.fd(), "ping");
+  EXPECT_EQ(read_bytes(client.fd(), 4), "ping");
+}
+
 TEST_F(ProxyTest, CurlTunnelsTlsThroughConnect) {
   TempDir dir;
   const auto cert = (dir.path() / "cert.pem").string();
@@ -458,6 +474,10 @@ TEST_F(ProxyTest, RefusesWhatItMustNotCarry) {
       {"CONNECT web.test:22 HTTP/1.1\r\n" + with + "\r\n", Egress{EgressReason::Port}},
       {"CONNECT private.test:443 HTTP/1.1\r\n" + with + "\r\n", Egress{EgressReason::Address}},
       {"CONNECT [2001:db8::1]:443 HTTP/1.1\r\n" + with + "\r\n", Egress{EgressReason::Address}},
+      {"CONNECT [fe80::1%lo]:443 HTTP/1.1\r\n" + with + "\r\n", Egress{EgressReason::Address}},
+      {"CONNECT [fe80::1%1]:443 HTTP/1.1\r\n" + with + "\r\n", Egress{EgressReason::Address}},
+      {"CONNECT [2606:4700::1%eth0]:443 HTTP/1.1\r\n" + with + "\r\n", Egress{EgressReason::Address}},
+      {"CONNECT [fe80::1%]:443 HTTP/1.1\r\n" + with + "\r\n", Unreachable{}},
       {"CONNECT nowhere.test:443 HTTP/1.1\r\n" + with + "\r\n", Unreachable{}},
       {"CONNECT closed.test:" + std::to_string(closed_port) + " HTTP/1.1\r\n" + with + "\r\n", Unreachable{}},
       {"CONNECT bad%zz.test:443 HTTP/1.1\r\n" + with + "\r\n", Unreachable{}},
@@ -497,6 +517,28 @@ TEST_F(ProxyTest, OddSpellingsOfLoopbackNeverReachASocket) {
   }
   EXPECT_TRUE(names.queries().empty());
   EXPECT_EQ(local.accepted(), 0);
+}
+
+TEST(ProxyDefaults, TheSystemResolverAndThePublicRuleRefuseLocalhost) {
+  // Nothing injected: the name goes to the system's resolver (the hosts file has
+  // localhost), and the product's rule refuses what it names.
+  Loop loop;
+  auto started = Proxy::start(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {});
+  ASSERT_TRUE(started) << started.error().message();
+  auto pass = started->open("s1");
+  ASSERT_TRUE(pass);
+  const auto port = started->address().port();
+  const std::vector<std::string> requests = {
+      "CONNECT localhost:443 HTTP/1.1\r\n",
+      "GET http://localhost/ HTTP/1.1\r\nHost: localhost\r\n",
+  };
+  // Twice round: the proxy keeps serving after every refusal.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& request : requests) {
+      EXPECT_EQ(proxy_peers::exchange(port, request + credentials(*pass) + "\r\n"), answer(Egress{EgressReason::Address}))
+          << request;
+    }
+  }
 }
 
 TEST_F(ProxyTest, ClosesAClientThatSaysNothing) {
