@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "zarnet_platform/base64.hpp"
@@ -234,15 +235,55 @@ std::expected<std::optional<Parsed>, BadRequest> parse_head(std::string_view byt
 
 std::optional<std::expected<Head, BadRequest>> HeadReader::feed(std::string_view bytes) {
   buffer_.append(bytes);
-  auto parsed = parse_head(buffer_);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!*parsed) {
-    if (buffer_.size() >= head_cut_off) return std::unexpected(BadRequest{});
-    return std::nullopt;
+  const std::string_view all = buffer_;
+  while (true) {
+    if (!request_line_) {
+      // Empty lines before the request line are skipped, as servers are asked to.
+      while (line_ < all.size() && (all[line_] == '\r' || all[line_] == '\n')) ++line_;
+      searched_ = std::max(searched_, line_);
+    }
+    const auto end = all.find('\n', searched_);
+    if (end == std::string_view::npos) break;
+    Cursor in(all.substr(line_, end + 1 - line_));
+    Step step;
+    if (!request_line_) {
+      step = request_line(in, head_);
+      request_line_ = true;
+    } else if (in.peek() == '\r' || in.peek() == '\n') {
+      if (line_end(in) != Step::Done || !in.at_end()) return std::unexpected(BadRequest{});
+      head_.rest = std::string(all.substr(end + 1));
+      return std::move(head_);
+    } else if (head_.headers.size() == max_header_fields) {
+      return std::unexpected(BadRequest{});
+    } else {
+      step = header_field(in, head_);
+    }
+    // A line that holds its line end is read to it, or refused.
+    if (step != Step::Done || !in.at_end()) return std::unexpected(BadRequest{});
+    line_ = end + 1;
+    searched_ = line_;
+    tried_ = 0;
   }
-  auto& [head, size] = **parsed;
-  head.rest = buffer_.substr(size);
-  return std::move(head);
+  searched_ = all.size();
+  // The unfinished line is checked each time it has doubled, which refuses a bad line
+  // early and still reads each byte a bounded number of times.
+  const auto tail = all.size() - line_;
+  if (tail > 0 && tail >= 2 * tried_) {
+    tried_ = tail;
+    if (!tail_may_complete()) return std::unexpected(BadRequest{});
+  }
+  if (all.size() >= head_cut_off) return std::unexpected(BadRequest{});
+  return std::nullopt;
+}
+
+bool HeadReader::tail_may_complete() const {
+  Cursor in(std::string_view(buffer_).substr(line_));
+  Head scratch;
+  if (!request_line_) return request_line(in, scratch) == Step::Incomplete;
+  if (in.peek() == '\r' || in.peek() == '\n') return line_end(in) == Step::Incomplete;
+  // A field beyond the last one there is room for is refused as soon as it begins.
+  if (head_.headers.size() == max_header_fields) return false;
+  return header_field(in, scratch) == Step::Incomplete;
 }
 
 std::optional<std::string> password_of(const Head& head) {

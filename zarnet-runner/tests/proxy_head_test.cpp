@@ -159,6 +159,77 @@ TEST(ProxyHead, CutsOffIncompleteHeadsAt16384Bytes) {
   EXPECT_FALSE(*never);
 }
 
+// The reader's verdict on bytes fed one at a time, and how many it had taken.
+struct ByteByByte {
+  std::optional<std::expected<Head, BadRequest>> verdict;
+  std::size_t taken = 0;
+};
+ByteByByte feed_one_at_a_time(std::string_view bytes) {
+  HeadReader reader;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (auto verdict = reader.feed(bytes.substr(i, 1))) return {std::move(verdict), i + 1};
+  }
+  return {std::nullopt, bytes.size()};
+}
+
+TEST(ProxyHead, AHeadSentOneByteAtATimeReadsAsTheWholeOne) {
+  const std::vector<std::string> heads = {
+      "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nX-Empty:\r\nX-Pad: \t a b \t\r\n\r\n",
+      "\r\n\nGET http://h/ HTTP/1.0\nX-Bytes: \xff\xfe\n\n",
+      "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r",
+      "GET http://h/ HTTP/1.1\r\nA: b\r\n folded\r\n\r\n",
+      "GET http://h/ HTTP/1.1\r\nA: b\rc\r\n\r\n",
+      "GET http://h/ HTTP/1.1\r\n\rX\r\n",
+      "GET  http://h/ HTTP/1.1\r\n\r\n",
+      head_with_fields(64),
+      head_with_fields(65),
+      head_of_size(16'000),
+  };
+  for (const auto& bytes : heads) {
+    const auto whole = parse_head(bytes);
+    const auto fed = feed_one_at_a_time(bytes);
+    if (!whole) {
+      EXPECT_TRUE(fed.verdict && !*fed.verdict) << bytes;
+    } else if (!*whole) {
+      EXPECT_FALSE(fed.verdict) << bytes;
+    } else {
+      ASSERT_TRUE(fed.verdict && *fed.verdict) << bytes;
+      const auto& head = **fed.verdict;
+      EXPECT_EQ(head.method, (*whole)->head.method);
+      EXPECT_EQ(head.target, (*whole)->head.target);
+      EXPECT_EQ(head.headers, (*whole)->head.headers);
+      EXPECT_EQ(fed.taken, (*whole)->size) << "a head is answered at its last byte";
+      EXPECT_EQ(head.rest, "");
+    }
+  }
+}
+
+TEST(ProxyHead, AReaderFedByteByByteRefusesEarlyAndAtTheCutOff) {
+  // A malformed line is refused before it ends: "Bad " is wrong at its blank.
+  const std::string request_line = "GET http://h/ HTTP/1.1\r\n";
+  const auto bad = feed_one_at_a_time(request_line + "Bad Field: " + std::string(1'000, 'x') + "\r\n\r\n");
+  ASSERT_TRUE(bad.verdict && !*bad.verdict);
+  EXPECT_LE(bad.taken, request_line.size() + 8);
+
+  // The 65th field as soon as it begins.
+  const auto fields = head_with_fields(64);
+  const auto many = feed_one_at_a_time(fields.substr(0, fields.size() - 2) + "X-More: 1\r\n\r\n");
+  ASSERT_TRUE(many.verdict && !*many.verdict);
+  EXPECT_EQ(many.taken, fields.size() - 1);
+
+  // A long head never completes: refused at the cut-off's byte, not before.
+  const auto cut = feed_one_at_a_time(head_of_size(20'000));
+  ASSERT_TRUE(cut.verdict && !*cut.verdict);
+  EXPECT_EQ(cut.taken, head_cut_off);
+  // The same for one long request line, and for a client that sends only line ends.
+  const auto long_line = feed_one_at_a_time("GET http://h/" + std::string(20'000, 'a') + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(long_line.verdict && !*long_line.verdict);
+  EXPECT_EQ(long_line.taken, head_cut_off);
+  const auto blank = feed_one_at_a_time(std::string(20'000, '\n'));
+  ASSERT_TRUE(blank.verdict && !*blank.verdict);
+  EXPECT_EQ(blank.taken, head_cut_off);
+}
+
 TEST(ProxyHead, KeepsWhatFollowsTheHead) {
   const auto verdict = feed_reads("CONNECT h:443 HTTP/1.1\r\n\r\n\x16\x03\x01", {10, 19});
   ASSERT_TRUE(verdict && *verdict);

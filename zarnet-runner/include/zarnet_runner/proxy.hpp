@@ -82,7 +82,9 @@ struct Parsed {
 };
 std::expected<std::optional<Parsed>, BadRequest> parse_head(std::string_view bytes);
 
-// Gathers the reads of one connection until the head is complete or refused.
+// Gathers the reads of one connection until the head is complete or refused, as
+// `parse_head` reads it. Each complete line is read once, where the last read
+// stopped, so a head costs in proportion to its size however it is split.
 class HeadReader {
  public:
   HeadReader() { buffer_.reserve(1024); }
@@ -90,7 +92,15 @@ class HeadReader {
   std::optional<std::expected<Head, BadRequest>> feed(std::string_view bytes);
 
  private:
+  // Whether the unfinished last line can still become a valid one.
+  bool tail_may_complete() const;
+
   std::string buffer_;
+  Head head_;
+  bool request_line_ = false;  // head_ holds the request line
+  std::size_t line_ = 0;       // where the first line not yet read starts
+  std::size_t searched_ = 0;   // bytes already searched for that line's end
+  std::size_t tried_ = 0;      // the unfinished line's length when last checked
 };
 
 // The password of Basic proxy credentials for the user "session", when the head has
