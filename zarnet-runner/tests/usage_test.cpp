@@ -120,6 +120,54 @@ TEST(Usage, ReadsALargeAnswerWhole) {
   EXPECT_EQ(usage(anthropic_messages, answer.dump()), counts(7, 8, 0));
 }
 
+// A value nested `levels` deep, past the JSON reader's limit of 1,024; its strings
+// hold brackets and escaped quotes that must not be taken for structure.
+std::string nested(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += i % 2 ? "[\"]}\\\"{\"," : "{\"k\":";
+  out += "0";
+  for (std::size_t i = levels; i-- > 0;) out += i % 2 ? "]" : "}";
+  return out;
+}
+
+TEST(Usage, ReadsTheUsageBesideAMemberNestedPastTheReadersDepth) {
+  const auto deep = nested(5'000);
+  ASSERT_TRUE(nlohmann::json::accept(deep));
+  const std::string tool_use = R"({"type":"tool_use","id":"t1","name":"write","input":)" + deep + "}";
+  const std::string usage_15_5_3 = R"({"input_tokens":10,"cache_read_input_tokens":3,"output_tokens":5})";
+  const std::vector<BodyCase> cases = {
+      {"Messages: the usage after the deep tool input", anthropic_messages,
+       R"({"id":"m","content":[)" + tool_use + R"(],"usage":)" + usage_15_5_3 + "}", counts(13, 5, 3)},
+      {"Messages: the usage before it", anthropic_messages,
+       R"({"usage":)" + usage_15_5_3 + R"(,"content":[)" + tool_use + "]}", counts(13, 5, 3)},
+      {"a later duplicate still wins, an escaped key too", anthropic_messages,
+       R"({"usage":{"input_tokens":1},"content":[)" + tool_use + R"(],"usage":{"input_tokens":2}})",
+       counts(2, 0, 0)},
+      {"a deep member inside the usage is left out, the counts kept", openai_chat_completions,
+       R"({"usage":{"prompt_tokens":4,"extra":)" + deep + R"(,"completion_tokens":6}})", counts(4, 6, 0)},
+      {"the usage under /response beside a deep output", openai_responses,
+       R"({"response":{"output":[)" + deep + R"(],"usage":{"input_tokens":8,"output_tokens":2}}})",
+       counts(8, 2, 0)},
+      {"a deep document without usage", anthropic_messages, R"({"content":[)" + tool_use + "]}", std::nullopt},
+      {"Messages events: a deep tool input in a block start", anthropic_messages,
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":7,"
+       "\"output_tokens\":1}}}\n\nevent: content_block_start\ndata: {\"type\":\"content_block_start\","
+       "\"index\":0,\"content_block\":" +
+           tool_use +
+           "}\n\nevent: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":" + deep +
+           ",\"usage\":{\"output_tokens\":40}}\n\n",
+       counts(7, 40, 0)},
+      {"Responses events: the completed response beside a deep output", openai_responses,
+       "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"output\":[" + deep +
+           "],\"usage\":{\"input_tokens\":3,\"output_tokens\":9}}}\n\n",
+       counts(3, 9, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(usage(c.api, c.body), c.expected);
+  }
+}
+
 TEST(UsageIn, ReadsTheDocumentItIsGiven) {
   const auto document = nlohmann::json::parse(
     R"({"response":{"usage":{"input_tokens":3,"output_tokens":4,"input_tokens_details":{"cached_tokens":1}}}})");
