@@ -132,7 +132,8 @@ TEST_F(ExtrasWithPlace, LinkOfAMessage) {
       auto me = identity_of(agent_did, 7);
       auto conn = co_await zarnet_client::connection::Connection::connect(server.ws_url(), "token", me);
       CO_ASSERT(conn.has_value());
-      auto http = zarnet_client::http::Http{co_await asio::this_coro::executor, server.base_url() + suffix};
+      const auto executor = co_await asio::this_coro::executor;
+      auto http = zarnet_client::http::Http{executor, server.base_url() + suffix};
       Place place{std::move(http), std::move(*conn), std::move(me), std::string(channel), {}};
       // 32 bytes are 43 characters of base64url, the last holding 4 bits.
       EXPECT_EQ(extras::link_of(place, id), server.base_url() + "/c/general/" + std::string(42, '_') + "8") << suffix;
