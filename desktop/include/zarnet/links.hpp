@@ -1,16 +1,52 @@
 #pragma once
 
-// The in-app link that waits for the page: the last one made and not yet taken.
+// Deep links: `zarnet:` URLs that the system hands to the program, read by the
+// WHATWG URL Standard's rules for a non-special scheme, and the in-app link (a path
+// of the web interface) each one opens; and the link that waits for the page.
 //
-//   waiting.put("/at/team/c/7");
-//   auto link = waiting.take();   // "/at/team/c/7", then nothing
+//   auto url = zarnet::links::parse("zarnet://team:8443/c/7?x=1#m");
+//   zarnet::links::in_app_link({*url});   // "/at/team:8443/c/7?x=1#m"
+//   waiting.put(link);  …  waiting.take();   // the link, then nothing
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zarnet {
+
+namespace links {
+
+struct Url {
+  std::string scheme;                   // lower case, without the ':'
+  std::string username;                 // percent-encoded
+  std::string password;                 // percent-encoded
+  std::optional<std::string> host;      // serialised; nothing when the URL has no authority
+  std::optional<std::uint16_t> port;    // explicit
+  std::string path;                     // serialised, percent-encoding kept
+  std::optional<std::string> query;     // without the '?'
+  std::optional<std::string> fragment;  // without the '#'
+};
+
+// Nothing when the input is not an absolute URL. Non-special schemes only: the
+// special ones (http, https, ws, wss, ftp, file) are not links of this program.
+std::optional<Url> parse(std::string_view input);
+
+// The URL written back in its canonical form (the standard's href).
+std::string href(const Url& url);
+
+// The in-app link of the first URL whose scheme is `zarnet` and whose host is not
+// empty: "/at/{host}{:port}/{path without leading slashes}{?query}{#fragment}".
+std::optional<std::string> in_app_link(std::span<const Url> urls);
+
+// The arguments of a start that are `zarnet:` URLs (the scheme in any case), in order.
+std::vector<std::string> scheme_arguments(std::span<const std::string> args);
+
+}  // namespace links
 
 class WaitingLink {
  public:

@@ -1,0 +1,105 @@
+#include "zarnet/links.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+namespace zarnet::links {
+namespace {
+
+std::optional<std::string> link_of(std::initializer_list<std::string_view> inputs) {
+  std::vector<Url> urls;
+  for (auto input : inputs) {
+    auto url = parse(input);
+    EXPECT_TRUE(url) << input;
+    if (url) urls.push_back(*url);
+  }
+  return in_app_link(urls);
+}
+
+TEST(OpenLinks, TheInAppLinkOfTheFirstQualifyingUrl) {
+  const struct {
+    std::initializer_list<std::string_view> urls;
+    std::optional<std::string> link;
+  } cases[] = {
+      {{"zarnet://team/c/7?x=1#m"}, "/at/team/c/7?x=1#m"},
+      {{"zarnet://team:8443/c/7?x=1#m"}, "/at/team:8443/c/7?x=1#m"},
+      {{"mailto:a@b.example", "zarnet://team/c/7"}, "/at/team/c/7"},
+      {{"zarnet://first/a", "zarnet://second/b"}, "/at/first/a"},
+      {{"zarnet:team/c/7"}, std::nullopt},
+      {{"zarnet:/c/7"}, std::nullopt},
+      {{"zarnet:///c/7"}, std::nullopt},
+      {{"zarnet://team"}, "/at/team/"},
+      {{"zarnet://team/"}, "/at/team/"},
+      {{"zarnet://team/c?"}, "/at/team/c?"},
+      {{"zarnet://team/c#"}, "/at/team/c#"},
+      {{"zarnet://team//c"}, "/at/team/c"},
+      {{"zarnet://team/a%20b/%E2%9C%93?q=%41#%42"}, "/at/team/a%20b/%E2%9C%93?q=%41#%42"},
+      {{"zarnet://team/a b?c d#e f"}, "/at/team/a%20b?c%20d#e%20f"},
+      {{"ZARNET://Team/c"}, "/at/Team/c"},
+      {{"zarnet://team:0080/c"}, "/at/team:80/c"},
+      {{"zarnet://user:pw@team/c"}, "/at/team/c"},
+      {{"zarnet://team/a/../b/./c"}, "/at/team/b/c"},
+      {{"other://team/c"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(link_of(c.urls), c.link) << *c.urls.begin();
+}
+
+TEST(OpenLinks, WhatIsNoUrl) {
+  for (std::string_view input : {"", "team/c", "1zarnet://x", "zarnet://te am/", "zarnet://team:99999/",
+                                 "zarnet://team:8a/", "zarnet://[::1/", "zarnet://:80/", "https://team/c"}) {
+    EXPECT_EQ(parse(input), std::nullopt) << input;
+  }
+}
+
+TEST(OpenLinks, SchemeArgumentsAreTheLinksOfAStart) {
+  const std::vector<std::string> args{"/usr/bin/zarnet", "--hidden", "zarnet://a/", "ZARNET://b", "zarnetx://c", "z"};
+  EXPECT_EQ(scheme_arguments(args), (std::vector<std::string>{"zarnet://a/", "ZARNET://b"}));
+}
+
+// Node's URL reads every input as we do: the same href, or a failure for both.
+TEST(OpenLinks, ParsingAgreesWithNodesUrl) {
+  const std::vector<std::string> inputs{
+      "zarnet://team/c/7?x=1#m", "zarnet://team:8443/c/7?x=1#m", "ZARNET://Team/C", "zarnet://team", "zarnet://team/",
+      "zarnet://team/c?", "zarnet://team/c#", "zarnet://team//c", "zarnet://team/a%20b/%E2%9C%93?q=%41#%42",
+      "zarnet://team/a b?c d#e\"f<g>`", "zarnet://team:0080/c", "zarnet://user:pw@team/c", "zarnet://team/a/../b/./c",
+      "zarnet://team/%2e%2E/x", "zarnet:team/c/7", "zarnet:/c/7", "zarnet:///c/7", "zarnet://[::1]:5/x",
+      "zarnet://[0:0:0:0:0:0:0:1]/", "zarnet://[2001:db8:0:0:1:0:0:1]/", "zarnet://t%41m/", "zarnet://te\xc3\xa9/x",
+      "zarnet://te am/", "zarnet://team:99999/", "zarnet://team:8a/", "zarnet://:80/", "  zarnet://team/\t c \n",
+      "zarnet://team/\xe2\x9c\x93?\xe2\x9c\x93#\xe2\x9c\x93", "zarnet://team/{}|^"};
+  const std::string script =
+      "const out = JSON.parse(process.argv[1]).map((s) => { try { return new URL(s).href; } catch { return null; } });"
+      "process.stdout.write(JSON.stringify(out));";
+  std::string quoted = nlohmann::json(inputs).dump();
+  std::string command = "node -e '" + script + "' '";
+  for (char c : quoted) {
+    if (c == '\'') {
+      command += "'\\''";
+    } else {
+      command += c;
+    }
+  }
+  command += "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0) << "node is needed for this check";
+  const auto expected = nlohmann::json::parse(out);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto ours = parse(inputs[i]);
+    if (expected[i].is_null()) {
+      EXPECT_EQ(ours, std::nullopt) << inputs[i] << " -> " << href(*ours);
+    } else {
+      ASSERT_TRUE(ours) << inputs[i];
+      EXPECT_EQ(href(*ours), expected[i].get<std::string>()) << inputs[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarnet::links
