@@ -1,5 +1,7 @@
 #include "zarnet/app.hpp"
 
+#include <gio/gdesktopappinfo.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -60,13 +62,28 @@ struct App::Impl {
   void setup();
 
   static void on_startup(GApplication*, gpointer data) { static_cast<Impl*>(data)->make_window(); }
+  // A reopen: the desktop activates the running application again.
   static void on_activate(GApplication*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (!impl->set_up) {
-      impl->set_up = true;
-      impl->setup();
-    }
+    if (impl->set_up) impl->self.show();
   }
+  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data);
+  static void on_shutdown(GApplication*, gpointer data) { static_cast<Impl*>(data)->options.lifecycle.stop_all(); }
+  static gboolean on_exit_signal(gpointer data) {
+    g_application_quit(G_APPLICATION(static_cast<Impl*>(data)->application));
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+    gtk_widget_hide(window);
+    return TRUE;
+  }
+  static void on_active(GObject* window, GParamSpec*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!gtk_window_is_active(GTK_WINDOW(window))) return;
+    const auto& life = impl->options.lifecycle;
+    if (check_on_focus(life.last_check(), life.now())) life.spawn_check();
+  }
+  void register_scheme_handler();
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static void on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -130,6 +147,9 @@ void App::Impl::make_window() {
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
 
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), this);
+
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, own_prefix().c_str());
@@ -137,11 +157,57 @@ void App::Impl::make_window() {
 
 void App::Impl::setup() {
   data = zarnet::data_folder(process_environment);
+  register_scheme_handler();
+  // The links the program was started with.
+  const auto& args = options.start.args;
+  const auto started_with = links::scheme_arguments(std::span(args).subspan(args.empty() ? 0 : 1));
+  if (!started_with.empty()) self.on_deep_links(bridge::Json(started_with));
   // Compared byte for byte: "--hiddenx" and "--HIDDEN" are not it.
   bool hidden = false;
-  for (const auto& arg : options.start.args) hidden = hidden || arg == "--hidden";
+  for (const auto& arg : args) hidden = hidden || arg == "--hidden";
   if (!hidden) self.show();
   if (options.on_setup) options.on_setup();
+}
+
+// The system learns from the program's desktop entry that it opens zarnet: links,
+// and makes it their default handler. Failures leave links unopened, nothing else.
+void App::Impl::register_scheme_handler() {
+  auto file = scheme_handler_file(process_environment);
+  auto text = scheme_handler_entry(options.start.path);
+  if (!file || !text || !write_entry(*file, *text)) return;
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file->c_str());
+  if (info == nullptr) return;
+  for (auto scheme : config::deep_link_schemes) {
+    const std::string type = fmt::format("x-scheme-handler/{}", scheme);
+    GAppInfo* current = g_app_info_get_default_for_type(type.c_str(), FALSE);
+    const bool ours = current != nullptr && std::string_view(g_app_info_get_id(current)) ==
+                                                fmt::format("{}.desktop", config::identifier);
+    if (current != nullptr) g_object_unref(current);
+    if (!ours) g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), nullptr);
+  }
+  g_object_unref(info);
+}
+
+int App::Impl::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (!g_application_command_line_get_is_remote(line)) {
+    if (!impl->set_up) {
+      impl->set_up = true;
+      impl->setup();
+    }
+    return 0;
+  }
+  // A second start. The system hands a link over as one, so its links go on to
+  // the deep-link listener; then it only brings this copy to the front.
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  const auto links = links::scheme_arguments(args);
+  if (!links.empty()) impl->self.on_deep_links(bridge::Json(links));
+  impl->self.show();
+  return 0;
 }
 
 void App::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -283,13 +349,21 @@ App::~App() {
 }
 
 int App::run() {
-  impl_->application = gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_NON_UNIQUE);
+  // One copy per user session: a second start hands its arguments to the first.
+  impl_->application =
+      gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->application, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
   g_signal_connect(impl_->application, "activate", G_CALLBACK(Impl::on_activate), impl_.get());
-  // The program reads its own arguments; the application sees only its name.
-  char name[] = "zarnet";
-  char* argv[] = {name, nullptr};
-  const int status = g_application_run(G_APPLICATION(impl_->application), 1, argv);
+  g_signal_connect(impl_->application, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
+  g_signal_connect(impl_->application, "shutdown", G_CALLBACK(Impl::on_shutdown), impl_.get());
+  std::vector<guint> signals;
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) signals.push_back(g_unix_signal_add(number, Impl::on_exit_signal, impl_.get()));
+  std::vector<char*> argv;
+  for (auto& arg : impl_->options.start.args) argv.push_back(arg.data());
+  if (argv.empty()) argv.push_back(impl_->options.start.path.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(impl_->application), static_cast<int>(argv.size() - 1), argv.data());
+  for (guint id : signals) g_source_remove(id);
   return status != 0 ? status : impl_->status;
 }
 
@@ -306,10 +380,40 @@ void App::post(std::function<void()> work) {
 }
 
 void App::show() {
+  if (!g_main_context_is_owner(g_main_context_default())) {
+    post([this] { show(); });
+    return;
+  }
   if (impl_->window == nullptr) return;
   gtk_window_deiconify(impl_->window);
   gtk_widget_show(GTK_WIDGET(impl_->window));
   gtk_window_present(impl_->window);
+}
+
+void App::open_links(std::span<const links::Url> urls) {
+  auto link = links::in_app_link(urls);
+  if (!link) return;
+  impl_->waiting.put(*link);
+  impl_->dispatcher.emit(config::window.label, bridge::open_link_event, *link);
+  show();
+}
+
+void App::on_deep_links(const bridge::Json& payload) {
+  if (!payload.is_array()) return;
+  std::vector<links::Url> urls;
+  for (const auto& text : payload) {
+    if (!text.is_string()) return;
+    auto url = links::parse(text.get<std::string>());
+    if (!url) return;
+    urls.push_back(std::move(*url));
+  }
+  open_links(urls);
+}
+
+bool check_on_focus(std::optional<Clock::time_point> last_check, Clock::time_point now) {
+  if (!last_check) return true;
+  if (*last_check > now) return false;
+  return now - *last_check >= std::chrono::seconds(900);
 }
 
 GtkWindow* App::window() const { return impl_->window; }

@@ -156,10 +156,13 @@ std::optional<Url> parse(std::string_view raw) {
     ++at;
   }
   if (at >= input.size() || input[at] != ':') return std::nullopt;
-  for (std::string_view special : {"http", "https", "ws", "wss", "ftp", "file"}) {
-    if (url.scheme == special) return std::nullopt;
-  }
   std::string_view rest = std::string_view(input).substr(at + 1);
+  for (std::string_view special : {"http", "https", "ws", "wss", "ftp", "file"}) {
+    if (url.scheme != special) continue;
+    // Never a link of this program: read only as far as its scheme.
+    url.path = encode(rest, Set::C0);
+    return url;
+  }
 
   // The fragment, then the query, come off the end.
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {

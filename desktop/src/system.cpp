@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -121,7 +122,7 @@ std::optional<fs::path> StartAtLogin::default_file(const Environment& env) {
   return *base / "autostart" / fmt::format("{}.desktop", config::identifier);
 }
 
-std::optional<std::string> StartAtLogin::entry(std::string_view program) {
+std::optional<std::string> exec_value(std::string_view program, std::string_view arguments) {
   if (!zarnet_platform::utf8::valid(program) || program.find_first_of("\n\r") != std::string_view::npos) {
     return std::nullopt;
   }
@@ -141,7 +142,14 @@ std::optional<std::string> StartAtLogin::entry(std::string_view program) {
       exec += c;
     }
   }
-  exec += "\" --hidden";
+  exec += "\" ";
+  exec += arguments;
+  return exec;
+}
+
+std::optional<std::string> StartAtLogin::entry(std::string_view program) {
+  auto exec = exec_value(program, "--hidden");
+  if (!exec) return std::nullopt;
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -149,7 +157,56 @@ std::optional<std::string> StartAtLogin::entry(std::string_view program) {
       "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      config::product_name, exec);
+      config::product_name, *exec);
+}
+
+std::optional<std::string> scheme_handler_entry(std::string_view program) {
+  auto exec = exec_value(program, "%u");
+  if (!exec) return std::nullopt;
+  std::string schemes;
+  for (auto scheme : config::deep_link_schemes) schemes += fmt::format("x-scheme-handler/{};", scheme);
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "MimeType={}\n",
+      config::product_name, *exec, schemes);
+}
+
+std::optional<fs::path> scheme_handler_file(const Environment& env) {
+  std::optional<fs::path> base = absolute_env(env, "XDG_DATA_HOME");
+  if (!base) {
+    auto home = absolute_env(env, "HOME");
+    if (!home) return std::nullopt;
+    base = *home / ".local/share";
+  }
+  return *base / "applications" / fmt::format("{}.desktop", config::identifier);
+}
+
+std::expected<bool, Error> write_entry(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec)) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string old{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (old == text) return false;
+  }
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(Error{error::Kind::Entry, ec.message()});
+  const fs::path tmp = file.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return std::unexpected(Error{error::Kind::Entry, "cannot write " + tmp.filename().string()});
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return std::unexpected(Error{error::Kind::Entry, ec.message()});
+  }
+  return true;
 }
 
 std::expected<bool, Error> StartAtLogin::enabled() const {
@@ -170,20 +227,8 @@ std::expected<void, Error> StartAtLogin::set(bool on) const {
   }
   auto text = entry(program_);
   if (!text) return std::unexpected(Error{error::Kind::StartAtLogin, "the program's path cannot be written into it"});
-  fs::create_directories(file_.parent_path(), ec);
-  if (ec) return std::unexpected(Error{error::Kind::StartAtLogin, ec.message()});
-  const fs::path tmp = file_.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.close();
-    if (!out) return std::unexpected(Error{error::Kind::StartAtLogin, "cannot write " + tmp.filename().string()});
-  }
-  fs::rename(tmp, file_, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return std::unexpected(Error{error::Kind::StartAtLogin, ec.message()});
-  }
+  auto written = write_entry(file_, *text);
+  if (!written) return std::unexpected(Error{error::Kind::StartAtLogin, written.error().detail});
   return {};
 }
 

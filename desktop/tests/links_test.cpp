@@ -1,5 +1,7 @@
 #include "zarnet/links.hpp"
 
+#include "zarnet/app.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,15 +45,25 @@ TEST(OpenLinks, TheInAppLinkOfTheFirstQualifyingUrl) {
       {{"zarnet://user:pw@team/c"}, "/at/team/c"},
       {{"zarnet://team/a/../b/./c"}, "/at/team/b/c"},
       {{"other://team/c"}, std::nullopt},
+      {{"https://team/c", "zarnet://team/d"}, "/at/team/d"},
   };
   for (const auto& c : cases) EXPECT_EQ(link_of(c.urls), c.link) << *c.urls.begin();
 }
 
 TEST(OpenLinks, WhatIsNoUrl) {
   for (std::string_view input : {"", "team/c", "1zarnet://x", "zarnet://te am/", "zarnet://team:99999/",
-                                 "zarnet://team:8a/", "zarnet://[::1/", "zarnet://:80/", "https://team/c"}) {
+                                 "zarnet://team:8a/", "zarnet://[::1/", "zarnet://:80/"}) {
     EXPECT_EQ(parse(input), std::nullopt) << input;
   }
+}
+
+TEST(OpenLinks, TheFocusRuleWaits900Seconds) {
+  const auto t0 = zarnet::Clock::time_point(std::chrono::hours(1));
+  EXPECT_TRUE(zarnet::check_on_focus(std::nullopt, t0));
+  EXPECT_FALSE(zarnet::check_on_focus(t0, t0 + std::chrono::seconds(899)));
+  EXPECT_TRUE(zarnet::check_on_focus(t0, t0 + std::chrono::seconds(900)));
+  EXPECT_TRUE(zarnet::check_on_focus(t0, t0 + std::chrono::hours(7)));
+  EXPECT_FALSE(zarnet::check_on_focus(t0 + std::chrono::seconds(5), t0));  // in the clock's future
 }
 
 TEST(OpenLinks, SchemeArgumentsAreTheLinksOfAStart) {

@@ -14,12 +14,14 @@
 // window never leaves the program's own origin: web links and new windows open in
 // the system's browser, other schemes are refused.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "zarnet/assets.hpp"
@@ -34,9 +36,28 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace zarnet {
 
+using Clock = std::chrono::steady_clock;
+
+// What the window's life asks of the personal runners and the update checks. Each
+// does nothing while its part of the program does not exist.
+struct Lifecycle {
+  // Stops every personal runner; returns when all have stopped.
+  std::function<void()> stop_all = [] {};
+  // When the last update check began, if one has.
+  std::function<std::optional<Clock::time_point>()> last_check = [] { return std::nullopt; };
+  // Starts one update check and returns at once.
+  std::function<void()> spawn_check = [] {};
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// Whether the window's gaining the focus starts an update check: when none has
+// begun yet, or when the last began at least 900 s ago (not in the clock's future).
+bool check_on_focus(std::optional<Clock::time_point> last_check, Clock::time_point now);
+
 struct AppOptions {
   const assets::Table* assets = nullptr;
   StartLine start;
+  Lifecycle lifecycle;
   // Called on the main thread once the set-up step has run.
   std::function<void()> on_setup;
 };
@@ -59,8 +80,15 @@ class App final : public bridge::Host {
   // Queues the work on the main loop; callable from any thread.
   static void post(std::function<void()> work);
 
-  // Un-minimises, shows and focuses the window `main`.
+  // Un-minimises, shows and focuses the window `main`; from any thread.
   void show();
+
+  // Keeps the in-app link of the first `zarnet:` URL with a host for the page,
+  // announces it as "open-link" and shows the window.
+  void open_links(std::span<const links::Url> urls);
+  // The deep-link listener: the payload is a JSON array of URL texts; anything else,
+  // or any text that is no URL, is ignored.
+  void on_deep_links(const bridge::Json& payload);
 
   GtkWindow* window() const;
   WebKitWebView* web_view() const;

@@ -18,6 +18,7 @@ enum class Kind {
   Application,
   StartAtLogin,
   Restart,
+  Entry,
 };
 
 struct KindInfo {
@@ -27,7 +28,7 @@ struct KindInfo {
 };
 
 // Every kind, in declaration order, with its name (debug form) and its text.
-inline constexpr std::array<KindInfo, 7> kinds{{
+inline constexpr std::array<KindInfo, 8> kinds{{
     {Kind::NoAsset, "NoAsset", "the built-in web assets have no such file"},
     {Kind::Decompress, "Decompress", "a built-in web asset cannot be decompressed"},
     {Kind::Random, "Random", "the operating system gave no random bytes"},
@@ -35,6 +36,7 @@ inline constexpr std::array<KindInfo, 7> kinds{{
     {Kind::Application, "Application", "the application cannot be built"},
     {Kind::StartAtLogin, "StartAtLogin", "the start-at-login entry cannot be changed"},
     {Kind::Restart, "Restart", "the program cannot be started again"},
+    {Kind::Entry, "Entry", "the program's desktop entry cannot be written"},
 }};
 
 constexpr const KindInfo& info(Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }

@@ -32,8 +32,9 @@ struct Url {
   std::optional<std::string> fragment;  // without the '#'
 };
 
-// Nothing when the input is not an absolute URL. Non-special schemes only: the
-// special ones (http, https, ws, wss, ftp, file) are not links of this program.
+// Nothing when the input is not an absolute URL. The special schemes (http, https,
+// ws, wss, ftp, file) are never links of this program: such a URL is read only as
+// far as its scheme, the rest kept as its path.
 std::optional<Url> parse(std::string_view input);
 
 // The URL written back in its canonical form (the standard's href).

@@ -59,6 +59,20 @@ class StartAtLogin {
   std::string program_;
 };
 
+// The Exec value of a desktop entry that runs the program with these arguments
+// (field codes such as %u pass through); nothing when the path cannot be written
+// into an entry (a line break, or not UTF-8).
+std::optional<std::string> exec_value(std::string_view program, std::string_view arguments);
+
+// The program's desktop entry, which tells the system that it opens `zarnet:` links.
+std::optional<std::string> scheme_handler_entry(std::string_view program);
+
+// $XDG_DATA_HOME (else ~/.local/share) /applications/com.zarnet.desktop.desktop.
+std::optional<std::filesystem::path> scheme_handler_file(const Environment& env);
+
+// Writes the entry when it is missing or says something else; whether it wrote.
+std::expected<bool, Error> write_entry(const std::filesystem::path& file, const std::string& text);
+
 // How the program was started: the absolute path of its file, resolved at start
 // (the file may be replaced by an update later), and its arguments as given.
 struct StartLine {
