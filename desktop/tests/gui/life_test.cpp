@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,16 @@ namespace fs = std::filesystem;
 
 bool visible(Page& page) { return gtk_widget_get_visible(GTK_WIDGET(page.app.window())); }
 
-// Processes of the program's file other than this one.
+// Processes of the program's file in this test's session (on its display).
 int program_processes() {
+  const std::string display = std::string("DISPLAY=") + std::getenv("DISPLAY");
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code ec;
     const auto exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == fs::path(ZARNET_PROGRAM)) ++count;
+    if (ec || exe != fs::path(ZARNET_PROGRAM)) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(in, variable, '\0');) count += variable == display;
   }
   return count;
 }
