@@ -1,0 +1,3 @@
+#include "zarnet_runner/runner.hpp"
+
+int main() { return zarnet_runner::main(); }

@@ -1,0 +1,111 @@
+#include "zarnet_runner/runner.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "zarnet_platform/log.hpp"
+#include "zarnet_runner/workspaces.hpp"
+
+// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zarnet_runner {
+
+namespace asio = boost::asio;
+namespace log = zarnet_platform::log;
+
+void watch_interrupts(asio::io_context& io, std::shared_ptr<StopWriter> stop) {
+  auto signals = std::make_shared<asio::signal_set>(io);
+  boost::system::error_code a;
+  boost::system::error_code b;
+  signals->add(SIGINT, a);
+  // Service managers stop a program with SIGTERM: it must end the runner as cleanly
+  // as Ctrl-C does, or sessions and containers are left behind.
+  signals->add(SIGTERM, b);
+  if (a || b) {
+    stop->set(true);
+    return;
+  }
+  signals->async_wait([signals, stop](const boost::system::error_code&, int) { stop->set(true); });
+}
+
+void watch_standard_input(std::shared_ptr<StopWriter> stop) {
+  // A thread of its own: standard input may be a file or a terminal, which the event
+  // loop cannot wait on, and a read that never ends must hold nothing up.
+  std::thread([stop] {
+    char c = 0;
+    for (;;) {
+      const auto n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+    }
+    stop->set(true);
+  }).detach();
+}
+
+asio::awaitable<void> run(const Config& config, Stop stop) {
+  auto executor = co_await asio::this_coro::executor;
+  sandbox::Workspaces workspaces(config.sandbox.data_folder);
+  asio::co_spawn(asio::make_strand(executor), sweep(workspaces, config.sandbox.backend, stop), asio::detached);
+  co_await stop.wait_for([](bool set) { return set; });
+}
+
+namespace {
+
+asio::awaitable<int> program(asio::io_context& io) {
+  const auto env = Environment::current();
+  auto config = co_await read_config(env);
+  if (!config) {
+    std::fflush(stdout);
+    const auto line = config.error().line();
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    co_return 1;
+  }
+
+  auto [writer, stop] = zarnet_platform::async::make_watch(false);
+  auto stop_writer = std::make_shared<StopWriter>(std::move(writer));
+  watch_interrupts(io, stop_writer);
+  if (env.get("ZARNET_RUNNER_STDIN_STOP") == "1") watch_standard_input(stop_writer);
+
+  log::info("zarnet_runner", "runner started",
+            {{"server", without_user_info(config->server)},
+             {"providers", config->model_keys.size()},
+             {"sandbox", sandbox::describe(config->sandbox.backend)}});
+  co_await run(*config, stop);
+  co_return 0;
+}
+
+}  // namespace
+
+int main() {
+  asio::io_context io;
+  log::install(log::from_environment(log::Output::Stdout));
+
+  int status = 0;
+  asio::co_spawn(asio::make_strand(io), program(io), [&](std::exception_ptr failure, int code) {
+    status = failure ? 1 : code;
+    io.stop();
+  });
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& w : workers) w.join();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace zarnet_runner
