@@ -17,7 +17,7 @@ namespace zarnet_runner::sandbox {
 namespace log = zarnet_platform::log;
 
 struct Workspaces::Hold::State {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::unordered_map<std::string, std::size_t> counts;
 };
 
@@ -51,26 +51,30 @@ std::optional<Index> decode(std::string_view bytes) {
   return index;
 }
 
-Workspaces::Workspaces(const std::filesystem::path& data_folder, Clock clock)
-    : file_(data_folder / "workspaces.json"),
-      folder_(data_folder / "workspaces"),
-      clock_(std::move(clock)),
-      lock_(std::make_shared<zarnet_platform::async::Mutex>()),
-      holds_(std::make_shared<Hold::State>()) {}
+struct Workspaces::State {
+  std::filesystem::path file;
+  std::filesystem::path folder;
+  Clock clock;
+  // Held across every read, change and write of the file.
+  mutable zarnet_platform::async::Mutex lock;
+  std::shared_ptr<Hold::State> holds = std::make_shared<Hold::State>();
+};
 
-Index Workspaces::read() const {
-  std::ifstream in(file_, std::ios::binary);
+namespace {
+
+Index read_index(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
   if (!in) return {};
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {};
   return decode(bytes).value_or(Index{});
 }
 
-std::error_code Workspaces::write_locked(const Index& index) const {
-  if (file_.has_parent_path()) {
-    if (auto ec = make_private_folders(file_.parent_path())) return ec;
+std::error_code write_index(const std::filesystem::path& file, const Index& index) {
+  if (file.has_parent_path()) {
+    if (auto ec = make_private_folders(file.parent_path())) return ec;
   }
-  auto partial = file_;
+  auto partial = file;
   partial.replace_extension(".json.partial");
   const auto bytes = encode(index);
   {
@@ -81,36 +85,52 @@ std::error_code Workspaces::write_locked(const Index& index) const {
     if (!out) return {errno != 0 ? errno : EIO, std::system_category()};
   }
   std::error_code ec;
-  std::filesystem::rename(partial, file_, ec);
+  std::filesystem::rename(partial, file, ec);
   return ec;
 }
 
+bool is_held(const Workspaces::Hold::State& holds, const std::string& name);
+
+}  // namespace
+
+Workspaces::Workspaces(const std::filesystem::path& data_folder, Clock clock)
+    : state_(std::make_shared<State>(data_folder / "workspaces.json", data_folder / "workspaces", std::move(clock))) {}
+
+const std::filesystem::path& Workspaces::file() const { return state_->file; }
+const std::filesystem::path& Workspaces::folder() const { return state_->folder; }
+
+Index Workspaces::read() const { return read_index(state_->file); }
+
 boost::asio::awaitable<std::error_code> Workspaces::write(Index index) const {
-  auto lock = co_await lock_->lock();
-  co_return write_locked(index);
+  auto state = state_;
+  auto lock = co_await state->lock.lock();
+  co_return write_index(state->file, index);
 }
 
 boost::asio::awaitable<std::error_code> Workspaces::touch(std::string name) const {
-  auto lock = co_await lock_->lock();
-  auto index = read();
-  index[std::move(name)] = clock_();
-  co_return write_locked(index);
+  auto state = state_;
+  auto lock = co_await state->lock.lock();
+  auto index = read_index(state->file);
+  index[std::move(name)] = state->clock();
+  co_return write_index(state->file, index);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, Error>> Workspaces::sweep(
     const Backend& backend) const {
-  auto lock = co_await lock_->lock();
-  auto index = read();
-  const auto now = clock_();
+  auto state = state_;
+  const Backend engine = backend;
+  auto lock = co_await state->lock.lock();
+  auto index = read_index(state->file);
+  const auto now = state->clock();
   const auto cut_off = now > unused_limit_secs ? now - unused_limit_secs : 0;
 
   std::vector<std::string> removed;
   std::vector<std::string> unused;
   for (const auto& [name, last] : index) {
-    if (last < cut_off && !held(name)) unused.push_back(name);
+    if (last < cut_off && !is_held(*state->holds, name)) unused.push_back(name);
   }
   for (const auto& name : unused) {
-    if (const auto* container = std::get_if<Container>(&backend)) {
+    if (const auto* container = std::get_if<Container>(&engine)) {
       std::vector<std::string> args{"volume", "rm", "--force", name};
       auto gone = co_await output(container->engine, std::move(args));
       if (!gone) {
@@ -118,7 +138,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, Error>> Workspace
         continue;
       }
     } else {
-      const auto place = folder_ / name;
+      const auto place = state->folder / name;
       std::error_code ec;
       const auto status = std::filesystem::symlink_status(place, ec);
       if (!ec && status.type() != std::filesystem::file_type::not_found) {
@@ -129,7 +149,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, Error>> Workspace
     index.erase(name);
     removed.push_back(name);
   }
-  if (auto ec = write_locked(index)) co_return std::unexpected(Error::sandbox(ec.message()));
+  if (auto ec = write_index(state->file, index)) co_return std::unexpected(Error::sandbox(ec.message()));
   co_return removed;
 }
 
@@ -162,12 +182,18 @@ void Workspaces::Hold::release() {
   state_.reset();
 }
 
-Workspaces::Hold Workspaces::hold(std::string name) const { return Hold(holds_, std::move(name)); }
+Workspaces::Hold Workspaces::hold(std::string name) const { return Hold(state_->holds, std::move(name)); }
 
-bool Workspaces::held(const std::string& name) const {
-  const std::lock_guard lock(holds_->mutex);
-  return holds_->counts.contains(name);
+bool Workspaces::held(const std::string& name) const { return is_held(*state_->holds, name); }
+
+namespace {
+
+bool is_held(const Workspaces::Hold::State& holds, const std::string& name) {
+  const std::lock_guard lock(holds.mutex);
+  return holds.counts.contains(name);
 }
+
+}  // namespace
 
 }  // namespace zarnet_runner::sandbox
 

@@ -7,7 +7,8 @@
 //   auto in_use = workspaces.hold(name);       // the sweep leaves it alone meanwhile
 //   if (auto ec = co_await workspaces.touch(name)) ...;
 //
-// Every operation reads the file anew and keeps no copy of it. One lock, shared by all
+// Copies are cheap and share everything; an operation under way keeps what it needs
+// alive by itself. Every operation reads the file anew and keeps no copy of it. One lock, shared by all
 // copies of a Workspaces, is held across each read, change and write (a whole sweep
 // included), so concurrent touches never lose an entry. The file is replaced by a
 // rename, so a reader never sees half of it.
@@ -54,8 +55,8 @@ class Workspaces {
   // the data folder.
   explicit Workspaces(const std::filesystem::path& data_folder, Clock clock = system_seconds);
 
-  const std::filesystem::path& file() const { return file_; }
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& file() const;
+  const std::filesystem::path& folder() const;
 
   // The index; empty when the file is missing, unreadable or invalid.
   Index read() const;
@@ -77,9 +78,10 @@ class Workspaces {
     Hold& operator=(const Hold&) = delete;
     ~Hold();
 
+    struct State;  // the counts of holds per name, shared by every copy of a Workspaces
+
    private:
     friend class Workspaces;
-    struct State;
     Hold(std::shared_ptr<State> state, std::string name);
     void release();
     std::shared_ptr<State> state_;
@@ -89,13 +91,8 @@ class Workspaces {
   bool held(const std::string& name) const;
 
  private:
-  std::error_code write_locked(const Index& index) const;
-
-  std::filesystem::path file_;
-  std::filesystem::path folder_;
-  Clock clock_;
-  std::shared_ptr<zarnet_platform::async::Mutex> lock_;
-  std::shared_ptr<Hold::State> holds_;
+  struct State;
+  std::shared_ptr<const State> state_;
 };
 
 }  // namespace zarnet_runner::sandbox
