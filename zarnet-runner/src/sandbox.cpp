@@ -178,6 +178,10 @@ std::vector<std::string> gateway_args(std::string_view gateway, Engine engine, s
   return args;
 }
 
+std::vector<std::string> network_create_args(std::string_view network) {
+  return {"network", "create", "--internal", "--label", std::string(network_label), std::string(network)};
+}
+
 std::string reach(std::string_view address, std::string_view host) {
   const auto split = address.find("://");
   if (split == std::string_view::npos) return std::string(address);

@@ -102,6 +102,9 @@ struct Forward {
 std::vector<std::string> gateway_args(std::string_view gateway, Engine engine, std::string_view image,
                                       const std::vector<Forward>& forwards);
 
+// `network create --internal` of a session's network, labelled as the runner's.
+std::vector<std::string> network_create_args(std::string_view network);
+
 // ---- Addresses.
 
 // The address with a loopback host (127.0.0.1, localhost, [::1]) replaced by `host`;

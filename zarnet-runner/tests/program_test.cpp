@@ -1,0 +1,207 @@
+// The real `zarnet-runner` program: its start-up errors, "runner started" and the ways
+// it is stopped.
+#include "zarnet_runner/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "runner_support.hpp"
+#include "zarnet_platform/process.hpp"
+#include "zarnet_testing/fake_engine.hpp"
+#include "zarnet_testing/run.hpp"
+
+namespace zarnet_runner {
+namespace {
+
+namespace asio = boost::asio;
+namespace process = zarnet_platform::process;
+using namespace std::chrono_literals;
+using testing::TempFolder;
+using zarnet_testing::FakeEngine;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+process::Command runner(const Entries& entries, const std::string& path) {
+  process::Command command(ZARNET_RUNNER_PROGRAM);
+  command.clear_env = true;
+  command.env = {{"PATH", path}, {"NO_COLOR", "1"}};
+  command.env.insert(command.env.end(), entries.begin(), entries.end());
+  command.in = process::Stdio::Null;
+  command.out = process::Stdio::Pipe;
+  command.err = process::Stdio::Pipe;
+  return command;
+}
+
+process::Captured run_to_end(const Entries& entries, const std::string& path = "/usr/bin:/bin") {
+  std::optional<process::Captured> done;
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    auto ran = co_await zarnet_platform::async::timeout(30s, process::capture(runner(entries, path)));
+    EXPECT_TRUE(ran.has_value()) << "the runner did not end";
+    if (ran && *ran) done = std::move(**ran);
+  });
+  if (!done) return {};
+  return std::move(*done);
+}
+
+TEST(RunnerProgram, StartUpErrorsPrintOneLineAndExitOne) {
+  TempFolder data("program-errors");
+  const Entries base{{"ZARNET_RUNNER_TOKEN", "t"}, {"ZARNET_RUNNER_DATA", data.path().string()}};
+  struct Case {
+    Entries entries;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {{}, "Error: \"set ZARNET_RUNNER_TOKEN to the runner's token\"\n"},
+      {{{"ZARNET_IDLE_SECS", ""}}, "Error: \"ZARNET_IDLE_SECS is not a number\"\n"},
+      {{{"ZARNET_IDLE_SECS", " 60"}}, "Error: \"ZARNET_IDLE_SECS is not a number\"\n"},
+      {{{"ZARNET_IDLE_SECS", "-1"}}, "Error: \"ZARNET_IDLE_SECS is not a number\"\n"},
+      {{{"ZARNET_IDLE_SECS", "18446744073709551616"}}, "Error: \"ZARNET_IDLE_SECS is not a number\"\n"},
+      {{{"ZARNET_SANDBOX", "Podman"}}, "Error: \"ZARNET_SANDBOX is podman, docker or process, not Podman\"\n"},
+      {{{"ZARNET_SANDBOX", " podman"}}, "Error: \"ZARNET_SANDBOX is podman, docker or process, not  podman\"\n"},
+      {{{"ZARNET_SANDBOX", "process"}, {"ZARNET_RELAY_LISTEN", "localhost:8080"}},
+       "Error: \"ZARNET_RELAY_LISTEN is not an address and port\"\n"},
+  };
+  for (const auto& c : cases) {
+    Entries entries = c.entries.empty() ? Entries{} : base;
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    const auto done = run_to_end(entries);
+    EXPECT_EQ(done.status, (process::Status{1, 0})) << c.line;
+    EXPECT_EQ(done.err, c.line);
+    // Warnings logged before the failure stay; nothing after it happens.
+    EXPECT_EQ(done.out.find("runner started"), std::string::npos);
+  }
+}
+
+TEST(RunnerProgram, EngineCheckFailuresWithTheFakeEngine) {
+  struct Case {
+    int status;
+    std::string out;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {0, "false\n", "Error: \"Podman runs as root here: run it rootless\"\n"},
+      {1, "", "Error: \"Podman does not answer: is it installed?\"\n"},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    engine.answer("info", c.status, c.out);
+    Entries entries{{"ZARNET_RUNNER_TOKEN", "t"}, {"ZARNET_SANDBOX", ""}};
+    const auto variables = engine.variables();
+    entries.insert(entries.end(), variables.begin(), variables.end());
+    const auto done = run_to_end(entries, engine.path("/usr/bin:/bin"));
+    EXPECT_EQ(done.status, (process::Status{1, 0}));
+    EXPECT_EQ(done.err, c.line);
+    EXPECT_EQ(engine.calls().size(), 1u);
+  }
+}
+
+TEST(RunnerProgram, StartsAndSaysSoWithoutUserInformation) {
+  TempFolder data("program-start");
+  const auto done = run_to_end({{"ZARNET_RUNNER_TOKEN", ""},
+                                {"ZARNET_SERVER", "https://someone:hunter2@chat.example/base"},
+                                {"ZARNET_IDLE_SECS", "+60"},
+                                {"ZARNET_SANDBOX", "process"},
+                                {"ZARNET_HOST_BIN", "/opt/zarnet-agent-host"},
+                                {"ZARNET_RELAY_LISTEN", "[::1]:8080"},
+                                {"ZARNET_MODEL_KEY_OPENAI", "sk-secret"},
+                                {"ZARNET_MODEL_KEY_anthropic", "sk-other"},
+                                {"ZARNET_RUNNER_DATA", data.path().string()},
+                                {"ZARNET_RUNNER_STDIN_STOP", "1"}});
+  EXPECT_EQ(done.status, (process::Status{0, 0})) << done.err;
+  EXPECT_EQ(done.err, "");
+  EXPECT_NE(done.out.find(" WARN zarnet_runner: sessions run as plain processes, without isolation\n"),
+            std::string::npos)
+      << done.out;
+  EXPECT_NE(done.out.find(" INFO zarnet_runner: runner started server=https://chat.example/base providers=2 "
+                          "sandbox=\"Process { program: \\\"/opt/zarnet-agent-host\\\" }\"\n"),
+            std::string::npos)
+      << done.out;
+  EXPECT_EQ(done.out.find("hunter2"), std::string::npos);
+  EXPECT_EQ(done.out.find("sk-"), std::string::npos);
+  // The sweep ran once and wrote the index.
+  EXPECT_EQ(testing::read_file(data / "workspaces.json"), "{}");
+}
+
+enum class Stopper { Interrupt, Terminate, EmptyLine, LineWithReturn, EndOfInput };
+
+TEST(RunnerProgram, StopsWithStatusZero) {
+  for (const auto how : {Stopper::Interrupt, Stopper::Terminate, Stopper::EmptyLine, Stopper::LineWithReturn,
+                         Stopper::EndOfInput}) {
+    TempFolder data("program-stop");
+    Entries entries{{"ZARNET_RUNNER_TOKEN", "t"},
+                    {"ZARNET_SANDBOX", "process"},
+                    {"ZARNET_RUNNER_DATA", data.path().string()}};
+    const bool by_input = how != Stopper::Interrupt && how != Stopper::Terminate;
+    if (by_input) entries.emplace_back("ZARNET_RUNNER_STDIN_STOP", "1");
+    zarnet_testing::run([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto command = runner(entries, "/usr/bin:/bin");
+      command.in = process::Stdio::Pipe;
+      auto child = process::spawn(executor, command);
+      EXPECT_TRUE(child.has_value());
+      if (!child) co_return;
+      std::string out;
+      auto read = asio::async_read_until(*child->output(), asio::dynamic_buffer(out), "runner started",
+                                         asio::use_awaitable);
+      auto started = co_await zarnet_platform::async::timeout(20s, std::move(read));
+      EXPECT_TRUE(started.has_value()) << out;
+      switch (how) {
+        case Stopper::Interrupt:
+          ::kill(child->pid(), SIGINT);
+          break;
+        case Stopper::Terminate:
+          ::kill(child->pid(), SIGTERM);
+          break;
+        case Stopper::EmptyLine:
+        case Stopper::LineWithReturn: {
+          const std::string line = how == Stopper::EmptyLine ? "\n" : "stop\r\n";
+          co_await asio::async_write(*child->input(), asio::buffer(line), asio::use_awaitable);
+          break;
+        }
+        case Stopper::EndOfInput:
+          child->input().reset();
+          break;
+      }
+      auto status = co_await zarnet_platform::async::timeout(20s, child->wait());
+      EXPECT_TRUE(status.has_value()) << "still running after the stop";
+      if (status && *status) {
+        EXPECT_EQ(**status, (process::Status{0, 0})) << static_cast<int>(how);
+      }
+    });
+  }
+}
+
+TEST(RunnerProgram, StandardInputIsNotReadWithoutTheSetting) {
+  TempFolder data("program-no-stdin");
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto command = runner({{"ZARNET_RUNNER_TOKEN", "t"},
+                           {"ZARNET_SANDBOX", "process"},
+                           {"ZARNET_RUNNER_DATA", data.path().string()}},
+                          "/usr/bin:/bin");
+    command.in = process::Stdio::Pipe;
+    auto child = process::spawn(executor, command);
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    std::string out;
+    auto read =
+        asio::async_read_until(*child->output(), asio::dynamic_buffer(out), "runner started", asio::use_awaitable);
+    auto started = co_await zarnet_platform::async::timeout(20s, std::move(read));
+    EXPECT_TRUE(started.has_value());
+    const std::string line = "stop\n";
+    co_await asio::async_write(*child->input(), asio::buffer(line), asio::use_awaitable);
+    child->input().reset();
+    auto early = co_await zarnet_platform::async::timeout(500ms, child->wait());
+    EXPECT_FALSE(early.has_value()) << "the runner read its standard input";
+    ::kill(child->pid(), SIGTERM);
+    auto status = co_await zarnet_platform::async::timeout(20s, child->wait());
+    EXPECT_TRUE(status && *status && (**status).success());
+  });
+}
+
+}  // namespace
+}  // namespace zarnet_runner
