@@ -59,7 +59,8 @@ asio::awaitable<void> run(const Config& config, Stop stop) {
   auto executor = co_await asio::this_coro::executor;
   sandbox::Workspaces workspaces(config.sandbox.data_folder);
   asio::co_spawn(asio::make_strand(executor), sweep(workspaces, config.sandbox.backend, stop), asio::detached);
-  co_await stop.wait_for([](bool set) { return set; });
+  auto is_set = [](bool set) { return set; };
+  co_await stop.wait_for(is_set);
 }
 
 namespace {

@@ -211,8 +211,8 @@ boost::asio::awaitable<void> sweep(sandbox::Workspaces workspaces, sandbox::Back
     } else if (!swept->empty()) {
       log::info("zarnet_runner", "unused workspaces removed", {{"count", swept->size()}});
     }
-    auto stopped = co_await zarnet_platform::async::race(
-        zarnet_platform::async::sleep(every), stop.wait_for([](bool set) { return set; }));
+    auto is_set = [](bool set) { return set; };
+    auto stopped = co_await zarnet_platform::async::race(zarnet_platform::async::sleep(every), stop.wait_for(is_set));
     if (stopped.index() == 1) co_return;
   }
 }
