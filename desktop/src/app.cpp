@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "zarnet/config.hpp"
+#include "zarnet/tray.hpp"
 
 namespace zarnet {
 
@@ -49,6 +50,7 @@ struct App::Impl {
   bridge::Dispatcher dispatcher;
   boost::asio::thread_pool pool{3};
   std::optional<std::filesystem::path> data;
+  std::unique_ptr<Tray> tray;
 
   GtkApplication* application = nullptr;
   GtkWindow* window = nullptr;
@@ -157,6 +159,15 @@ void App::Impl::make_window() {
 
 void App::Impl::setup() {
   data = zarnet::data_folder(process_environment);
+  tray = std::make_unique<Tray>(TrayActions{
+      .on_open = [this] { self.show(); },
+      .on_quit =
+          [this] {
+            options.lifecycle.stop_all();
+            self.quit(0);
+          },
+      .on_activate = [this] { self.show(); },
+  });
   register_scheme_handler();
   // The links the program was started with.
   const auto& args = options.start.args;
@@ -344,6 +355,7 @@ std::expected<void, Error> open_display(int& argc, char**& argv) {
 App::App(AppOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
 App::~App() {
+  impl_->tray.reset();
   impl_->pool.join();
   if (impl_->application != nullptr) g_object_unref(impl_->application);
 }

@@ -1,0 +1,200 @@
+// The tray: the item and its menu on the session bus, as a tray host reads and
+// clicks them. The test plays the host and owns the watcher the item registers with.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarnet_test {
+namespace {
+
+constexpr const char* watcher_xml = R"xml(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  </interface>
+</node>)xml";
+
+// The host's side: a watcher that records the items that register, and a
+// connection of its own to call them.
+struct Host {
+  GDBusConnection* bus = nullptr;
+  GDBusConnection* own = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint object = 0;
+  guint name = 0;
+  std::vector<std::string> items;
+
+  Host() {
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    own = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          const gchar* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          static_cast<Host*>(data)->items.emplace_back(service);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    object = g_dbus_connection_register_object(own, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                               nullptr, nullptr);
+    name = g_bus_own_name_on_connection(own, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  ~Host() {
+    g_bus_unown_name(name);
+    g_dbus_connection_unregister_object(own, object);
+    g_dbus_node_info_unref(node);
+    g_object_unref(own);
+    g_object_unref(bus);
+  }
+
+  // Calls the item (or its menu) and waits for the answer, the main loop running.
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+    struct Result {
+      bool done = false;
+      GVariant* value = nullptr;
+    } result;
+    g_dbus_connection_call(
+        own, items.at(0).c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+          auto* r = static_cast<Result*>(data);
+          r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), async, nullptr);
+          r->done = true;
+        },
+        &result);
+    EXPECT_TRUE(spin_until([&] { return result.done; }, 10s)) << method;
+    EXPECT_NE(result.value, nullptr) << method;
+    return result.value;
+  }
+
+  std::string text(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+    GVariant* value = call(path, interface, method, parameters);
+    if (value == nullptr) return {};
+    gchar* printed = g_variant_print(value, FALSE);
+    std::string out = printed;
+    g_free(printed);
+    g_variant_unref(value);
+    return out;
+  }
+
+  void item(const char* method, GVariant* parameters) {
+    text("/StatusNotifierItem", "org.kde.StatusNotifierItem", method, parameters);
+  }
+
+  void click(int id) {
+    text("/MenuBar", "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  }
+};
+
+bool visible(Page& page) { return gtk_widget_get_visible(GTK_WIDGET(page.app.window())); }
+
+TEST(Tray, TheItemAndItsMenuAsAHostSeesThem) {
+  Host host;
+  with_page([&](Page&) {
+    ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10s));
+    EXPECT_EQ(host.items[0], fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid()));
+
+    GVariant* all = host.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                              g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    ASSERT_NE(all, nullptr);
+    GVariant* properties = g_variant_get_child_value(all, 0);
+    const auto text_of = [&](const char* name) {
+      GVariant* value = g_variant_lookup_value(properties, name, nullptr);
+      if (value == nullptr) return std::string("(missing)");
+      gchar* printed = g_variant_print(value, FALSE);
+      std::string out = printed;
+      g_free(printed);
+      g_variant_unref(value);
+      return out;
+    };
+    EXPECT_EQ(text_of("Id"), "'main'");
+    EXPECT_EQ(text_of("Title"), "'Zarnet'");
+    EXPECT_EQ(text_of("Status"), "'Active'");
+    EXPECT_EQ(text_of("ItemIsMenu"), "false");
+    EXPECT_EQ(text_of("Menu"), "'/MenuBar'");
+    EXPECT_EQ(text_of("ToolTip"), "('', [], 'Zarnet', '')");
+    GVariant* pixmaps = g_variant_lookup_value(properties, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    gint32 width = 0;
+    gint32 height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 32);
+    EXPECT_EQ(g_variant_n_children(bytes), 4096u);
+    g_variant_unref(bytes);
+    g_variant_unref(pixmaps);
+    g_variant_unref(properties);
+    g_variant_unref(all);
+
+    const std::string layout = host.text("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    // Exactly the two items, enabled (the default, so not listed), no shortcut, no separator.
+    EXPECT_TRUE(layout.ends_with(", (0, {'children-display': <'submenu'>}, [<(1, {'label': <'Open Zarnet'>}, @av [])>, "
+                                 "<(2, {'label': <'Quit Zarnet'>}, @av [])>]))"))
+        << layout;
+  });
+}
+
+TEST(Tray, ThePrimaryClickAndTheOpenItemShowTheWindow) {
+  Host host;
+  with_page([&](Page& page) {
+    ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10s));
+    gtk_window_close(page.app.window());
+    spin_for(100ms);
+    ASSERT_FALSE(visible(page));
+    host.item("ContextMenu", g_variant_new("(ii)", 10, 10));
+    host.item("SecondaryActivate", g_variant_new("(ii)", 10, 10));
+    host.item("Scroll", g_variant_new("(is)", 1, "vertical"));
+    spin_for(200ms);
+    EXPECT_FALSE(visible(page));
+    host.item("Activate", g_variant_new("(ii)", 10, 10));
+    EXPECT_TRUE(spin_until([&] { return visible(page); }, 5s));
+
+    gtk_window_close(page.app.window());
+    spin_for(100ms);
+    ASSERT_FALSE(visible(page));
+    host.click(1);
+    EXPECT_TRUE(spin_until([&] { return visible(page); }, 5s));
+  });
+}
+
+TEST(Tray, QuitStopsTheRunnersAndExitsWithStatus0) {
+  Host host;
+  int stops = 0;
+  zarnet::AppOptions options;
+  options.assets = &fixture_assets();
+  options.start = {ZARNET_PROGRAM, {ZARNET_PROGRAM}};
+  options.lifecycle.stop_all = [&] { ++stops; };
+  options.on_setup = [&] {
+    zarnet::App::post([&] {
+      ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10s));
+      host.click(2);
+    });
+  };
+  int argc = 1;
+  char name[] = "zarnet";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  ASSERT_TRUE(zarnet::open_display(argc, argv));
+  zarnet::App app(std::move(options));
+  EXPECT_EQ(app.run(), 0);
+  // Quit stops them, and so does the exit that follows, which finds none left.
+  EXPECT_EQ(stops, 2);
+}
+
+}  // namespace
+}  // namespace zarnet_test
