@@ -13,6 +13,7 @@
 #include "zarnet_agent/model.hpp"
 #include "zarnet_agent/tools.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -54,5 +55,31 @@ std::string link_of(const place::Place& place, std::string_view event_id);
 // query, in order; people and the agent itself never.
 std::vector<place::Someone> agents_named(std::span<const place::Someone> everyone, std::string_view own,
                                          std::string_view query);
+
+// --- the time ---------------------------------------------------------------------
+
+// The system's real-time clock in whole milliseconds since the Unix epoch.
+std::int64_t now_ms();
+// The instant in the zone as RFC 9557 text, "2024-06-20T18:13:20+02:00[Europe/Paris]";
+// "timestamp is out of range" outside the years -9999 to 9999, "unknown time zone {}"
+// for a name the agent's own database lacks (names match whatever their ASCII case).
+std::expected<std::string, Error> zoned_at(std::int64_t ms, std::string_view zone);
+// The release of the embedded time-zone database, such as "2026f", and its zone names.
+std::string_view zone_release();
+std::vector<std::string_view> zone_names();
+// get_time and convert_time: plain computations, no server.
+std::expected<tools::Answer, Error> get_time(const model::Json& arguments);
+std::expected<tools::Answer, Error> convert_time(const model::Json& arguments);
+
+// --- messages for later ----------------------------------------------------------
+
+// The due time in Unix milliseconds of at_ms, in_seconds, in_minutes or in_hours
+// (the first integer member decides), at most a year ahead of now for a delay.
+std::expected<std::int64_t, Error> parse_when(const model::Json& arguments, std::int64_t now);
+std::expected<std::int64_t, Error> parse_when(const model::Json& arguments);
+// schedule_message, make_countdown and remind_later.
+tools::Task<tools::Answer> schedule(place::Place& place, const model::Json& arguments);
+tools::Task<tools::Answer> countdown(place::Place& place, const model::Json& arguments);
+tools::Task<tools::Answer> remind(place::Place& place, const model::Json& arguments);
 
 }  // namespace zarnet_agent::extras

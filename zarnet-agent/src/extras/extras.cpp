@@ -39,16 +39,40 @@ tools::Task<tools::Answer> message_link(place::Place& place, const Json& argumen
   co_return tools::Answer{.text = link_of(place, found->id), .summary = fmt::format("link to [{}]", found->short_id())};
 }
 
+// The time tools compute and return; they wait on nothing.
+template <std::expected<tools::Answer, Error> (*compute)(const Json&)>
+tools::Task<tools::Answer> at_once(place::Place&, const Json& arguments) {
+  co_return compute(arguments);
+}
+
 constexpr std::array<Entry, 27> table{{
-    {"create_poll", nullptr},      {"close_poll", nullptr},        {"unreact", nullptr},
-    {"list_emoji", nullptr},       {"find_emoji", nullptr},        {"list_pins", nullptr},
-    {"find_agents", nullptr},      {"read_agent", nullptr},        {"get_time", nullptr},
-    {"convert_time", nullptr},     {"read_message", nullptr},      {"get_message_link", message_link},
-    {"forward_message", nullptr},  {"quote_message", nullptr},     {"schedule_message", nullptr},
-    {"make_countdown", nullptr},   {"remind_later", nullptr},      {"ask_choice", nullptr},
-    {"list_workflows", nullptr},   {"start_workflow", nullptr},    {"read_call_history", nullptr},
-    {"list_calls", nullptr},       {"emote", nullptr},             {"set_pose", nullptr},
-    {"set_status", nullptr},       {"mood", nullptr},              {"search_web", nullptr},
+    {"create_poll", nullptr},
+    {"close_poll", nullptr},
+    {"unreact", nullptr},
+    {"list_emoji", nullptr},
+    {"find_emoji", nullptr},
+    {"list_pins", nullptr},
+    {"find_agents", nullptr},
+    {"read_agent", nullptr},
+    {"get_time", at_once<get_time>},
+    {"convert_time", at_once<convert_time>},
+    {"read_message", nullptr},
+    {"get_message_link", message_link},
+    {"forward_message", nullptr},
+    {"quote_message", nullptr},
+    {"schedule_message", schedule},
+    {"make_countdown", countdown},
+    {"remind_later", remind},
+    {"ask_choice", nullptr},
+    {"list_workflows", nullptr},
+    {"start_workflow", nullptr},
+    {"read_call_history", nullptr},
+    {"list_calls", nullptr},
+    {"emote", nullptr},
+    {"set_pose", nullptr},
+    {"set_status", nullptr},
+    {"mood", nullptr},
+    {"search_web", nullptr},
 }};
 
 const Entry* entry(std::string_view name) {
