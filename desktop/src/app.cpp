@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 
 #include "zarnet/config.hpp"
 #include "zarnet/tray.hpp"
+#include "zarnet/window_state.hpp"
 
 namespace zarnet {
 
@@ -51,6 +53,7 @@ struct App::Impl {
   boost::asio::thread_pool pool{3};
   std::optional<std::filesystem::path> data;
   std::unique_ptr<Tray> tray;
+  bool fullscreen = false;
 
   GtkApplication* application = nullptr;
   GtkWindow* window = nullptr;
@@ -70,12 +73,23 @@ struct App::Impl {
     if (impl->set_up) impl->self.show();
   }
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data);
-  static void on_shutdown(GApplication*, gpointer data) { static_cast<Impl*>(data)->options.lifecycle.stop_all(); }
+  static void on_shutdown(GApplication*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->save_state();
+    impl->options.lifecycle.stop_all();
+  }
+  void save_state();
+  void restore_state();
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<Impl*>(data)->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
   static gboolean on_exit_signal(gpointer data) {
     g_application_quit(G_APPLICATION(static_cast<Impl*>(data)->application));
     return G_SOURCE_CONTINUE;
   }
-  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->save_state();
     gtk_widget_hide(window);
     return TRUE;
   }
@@ -151,6 +165,7 @@ void App::Impl::make_window() {
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -169,6 +184,7 @@ void App::Impl::setup() {
       .on_activate = [this] { self.show(); },
   });
   register_scheme_handler();
+  restore_state();
   // The links the program was started with.
   const auto& args = options.start.args;
   const auto started_with = links::scheme_arguments(std::span(args).subspan(args.empty() ? 0 : 1));
@@ -178,6 +194,34 @@ void App::Impl::setup() {
   for (const auto& arg : args) hidden = hidden || arg == "--hidden";
   if (!hidden) self.show();
   if (options.on_setup) options.on_setup();
+}
+
+// Only a window that has been on screen has a state worth keeping.
+void App::Impl::save_state() {
+  if (window == nullptr || !data || !gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  WindowState state;
+  gtk_window_get_size(window, &state.width, &state.height);
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(window, &x, &y);
+  state.x = x;
+  state.y = y;
+  state.maximized = gtk_window_is_maximized(window);
+  state.decorated = gtk_window_get_decorated(window);
+  state.fullscreen = fullscreen;
+  (void)save_window_state(*data, state);  // a state not saved is not worth a failure
+}
+
+void App::Impl::restore_state() {
+  if (!data) return;
+  auto state = load_window_state(*data);
+  if (!state) return;
+  gtk_window_set_default_size(window, std::max(state->width, config::window.min_width),
+                              std::max(state->height, config::window.min_height));
+  if (state->x && state->y) gtk_window_move(window, *state->x, *state->y);
+  gtk_window_set_decorated(window, state->decorated);
+  if (state->maximized) gtk_window_maximize(window);
+  if (state->fullscreen) gtk_window_fullscreen(window);
 }
 
 // The system learns from the program's desktop entry that it opens zarnet: links,
@@ -381,6 +425,7 @@ int App::run() {
 
 void App::quit(int status) {
   impl_->status = status;
+  impl_->save_state();
   if (impl_->window != nullptr) gtk_widget_destroy(GTK_WIDGET(impl_->window));
   impl_->window = nullptr;
   impl_->view = nullptr;

@@ -9,7 +9,7 @@ constexpr bool table_in_order() {
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     if (static_cast<std::size_t>(kinds[i].kind) != i) return false;
   }
-  return static_cast<std::size_t>(Kind::Entry) + 1 == kinds.size();
+  return static_cast<std::size_t>(Kind::WindowState) + 1 == kinds.size();
 }
 static_assert(table_in_order(), "the kinds table must list every kind in declaration order");
 }  // namespace

@@ -19,6 +19,7 @@ enum class Kind {
   StartAtLogin,
   Restart,
   Entry,
+  WindowState,
 };
 
 struct KindInfo {
@@ -28,7 +29,7 @@ struct KindInfo {
 };
 
 // Every kind, in declaration order, with its name (debug form) and its text.
-inline constexpr std::array<KindInfo, 8> kinds{{
+inline constexpr std::array<KindInfo, 9> kinds{{
     {Kind::NoAsset, "NoAsset", "the built-in web assets have no such file"},
     {Kind::Decompress, "Decompress", "a built-in web asset cannot be decompressed"},
     {Kind::Random, "Random", "the operating system gave no random bytes"},
@@ -37,6 +38,7 @@ inline constexpr std::array<KindInfo, 8> kinds{{
     {Kind::StartAtLogin, "StartAtLogin", "the start-at-login entry cannot be changed"},
     {Kind::Restart, "Restart", "the program cannot be started again"},
     {Kind::Entry, "Entry", "the program's desktop entry cannot be written"},
+    {Kind::WindowState, "WindowState", "the window's state cannot be saved"},
 }};
 
 constexpr const KindInfo& info(Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }

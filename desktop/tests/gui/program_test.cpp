@@ -1,5 +1,6 @@
 // The program itself: its window at start, its start without a display, and its
 // restart into its own file.
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,6 +116,86 @@ TEST(Restart, RunsTheProgramsFileAgainInTheSameProcess) {
   ASSERT_EQ(child.wait(60s), 0);
   EXPECT_EQ(read(record), std::to_string(child.pid()) +
                               "\n--gtest_filter=RestartChild.SwapsItsFileAndRestarts\nx y\n--hiddenx\n");
+}
+
+}  // namespace
+}  // namespace zarnet_test
+
+namespace zarnet_test {
+namespace {
+
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+};
+
+Geometry geometry_of(const std::string& id) {
+  const auto out = run({"xdotool", "getwindowgeometry", "--shell", id}, 10s).out;
+  Geometry g;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") g.x = value;
+    if (key == "Y") g.y = value;
+    if (key == "WIDTH") g.width = value;
+    if (key == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
+std::string wait_for_window() {
+  for (int i = 0; i < 300; ++i) {
+    auto ids = visible_windows();
+    if (!ids.empty()) return ids[0];
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+// Under a window manager, as on a desktop: it keeps the size hints and places windows.
+TEST(ProgramWindow, ItsSizeHintsAndItsStateAcrossARestart) {
+  Child manager({"openbox", "--sm-disable"});
+  std::this_thread::sleep_for(500ms);
+  {
+    Child program({ZARNET_PROGRAM});
+    const std::string id = wait_for_window();
+    ASSERT_FALSE(id.empty());
+    run({"xdotool", "windowsize", "--sync", id, "100", "100"}, 10s);
+    std::this_thread::sleep_for(300ms);
+    const Geometry small = geometry_of(id);
+    EXPECT_EQ(small.width, 380);
+    EXPECT_EQ(small.height, 480);
+    run({"xdotool", "windowsize", "--sync", id, "900", "700"}, 10s);
+    run({"xdotool", "windowmove", "--sync", id, "70", "90"}, 10s);
+    std::this_thread::sleep_for(300ms);
+    const Geometry moved = geometry_of(id);
+    EXPECT_EQ(moved.width, 900);
+    EXPECT_EQ(moved.height, 700);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait(30s), 0);
+    const auto saved = read(fs::path(std::getenv("XDG_DATA_HOME")) / "com.zarnet.desktop/.window-state.json");
+    EXPECT_NE(saved.find("\"width\":900"), std::string::npos) << saved;
+
+    Child again({ZARNET_PROGRAM});
+    const std::string next = wait_for_window();
+    ASSERT_FALSE(next.empty());
+    std::this_thread::sleep_for(300ms);
+    const Geometry restored = geometry_of(next);
+    EXPECT_EQ(restored.width, 900);
+    EXPECT_EQ(restored.height, 700);
+    EXPECT_EQ(restored.x, moved.x);
+    EXPECT_EQ(restored.y, moved.y);
+    ::kill(again.pid(), SIGTERM);
+    EXPECT_EQ(again.wait(30s), 0);
+  }
+  // Visibility is never kept: a window shown at exit stays hidden after --hidden.
+  Child hidden({ZARNET_PROGRAM, "--hidden"});
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(visible_windows().empty());
+  }
 }
 
 }  // namespace
