@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zarnet_platform/log.hpp"
+#include "zarnet_runner/runtime.hpp"
 #include "zarnet_runner/workspaces.hpp"
 
 // g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
@@ -55,12 +56,22 @@ void watch_standard_input(std::shared_ptr<StopWriter> stop) {
   }).detach();
 }
 
-asio::awaitable<void> run(const Config& config, Stop stop) {
-  auto executor = co_await asio::this_coro::executor;
-  sandbox::Workspaces workspaces(config.sandbox.data_folder);
-  asio::co_spawn(asio::make_strand(executor), sweep(workspaces, config.sandbox.backend, stop), asio::detached);
+asio::awaitable<int> run(Config config, Stop stop, asio::any_io_executor services) {
+  auto runtime = co_await prepare(std::move(config), services);
+  if (!runtime) {
+    log::error("zarnet_runner", "the runner cannot start", {{"error", runtime.error().text()}});
+    co_return 1;
+  }
+  const auto& state = **runtime;
+  asio::co_spawn(asio::make_strand(services), sweep(state.workspaces, state.config.sandbox.backend, stop),
+                 asio::detached);
   auto is_set = [](bool set) { return set; };
   co_await stop.wait_for(is_set);
+  if (state.gateway) {
+    std::vector<std::string> rm{"rm", "--force", state.gateway->name};
+    co_await sandbox::output(state.gateway->engine, std::move(rm));
+  }
+  co_return 0;
 }
 
 namespace {
@@ -85,8 +96,7 @@ asio::awaitable<int> program(asio::io_context& io) {
             {{"server", without_user_info(config->server)},
              {"providers", config->model_keys.size()},
              {"sandbox", sandbox::describe(config->sandbox.backend)}});
-  co_await run(*config, stop);
-  co_return 0;
+  co_return co_await run(std::move(*config), stop, io.get_executor());
 }
 
 }  // namespace

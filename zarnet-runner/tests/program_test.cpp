@@ -2,6 +2,8 @@
 // it is stopped.
 #include "zarnet_runner/runner.hpp"
 
+#include "zarnet_runner/sandbox.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -106,7 +108,7 @@ TEST(RunnerProgram, StartsAndSaysSoWithoutUserInformation) {
                                 {"ZARNET_IDLE_SECS", "+60"},
                                 {"ZARNET_SANDBOX", "process"},
                                 {"ZARNET_HOST_BIN", "/opt/zarnet-agent-host"},
-                                {"ZARNET_RELAY_LISTEN", "[::1]:8080"},
+                                {"ZARNET_RELAY_LISTEN", "[::1]:0"},
                                 {"ZARNET_MODEL_KEY_OPENAI", "sk-secret"},
                                 {"ZARNET_MODEL_KEY_anthropic", "sk-other"},
                                 {"ZARNET_RUNNER_DATA", data.path().string()},
@@ -124,6 +126,43 @@ TEST(RunnerProgram, StartsAndSaysSoWithoutUserInformation) {
   EXPECT_EQ(done.out.find("sk-"), std::string::npos);
   // The sweep ran once and wrote the index.
   EXPECT_EQ(testing::read_file(data / "workspaces.json"), "{}");
+}
+
+TEST(RunnerProgram, SharedServicesThatCannotStartEndItWithOne) {
+  TempFolder data("program-taken");
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto done = run_to_end({{"ZARNET_RUNNER_TOKEN", "t"},
+                                {"ZARNET_SANDBOX", "process"},
+                                {"ZARNET_RELAY_LISTEN", "127.0.0.1:" + std::to_string(taken.local_endpoint().port())},
+                                {"ZARNET_RUNNER_DATA", data.path().string()},
+                                {"ZARNET_RUNNER_STDIN_STOP", "1"}});
+  EXPECT_EQ(done.status, (process::Status{1, 0}));
+  const std::string cannot = "ERROR zarnet_runner: the runner cannot start error=\"the relay cannot listen: "
+                             "Address already in use\"\n";
+  EXPECT_NE(done.out.find(cannot),
+            std::string::npos)
+      << done.out;
+}
+
+TEST(RunnerProgram, TheGatewayGoesWithTheRunner) {
+  TempFolder data("program-gateway");
+  FakeEngine engine;
+  engine.answer("info", 0, "true\n");
+  Entries entries{{"ZARNET_RUNNER_TOKEN", "t"},
+                  {"ZARNET_RELAY_LISTEN", "127.0.0.1:0"},
+                  {"ZARNET_RUNNER_DATA", data.path().string()},
+                  {"ZARNET_RUNNER_STDIN_STOP", "1"}};
+  const auto variables = engine.variables();
+  entries.insert(entries.end(), variables.begin(), variables.end());
+  const auto done = run_to_end(entries, engine.path("/usr/bin:/bin"));
+  EXPECT_EQ(done.status, (process::Status{0, 0})) << done.out;
+  const auto name = sandbox::gateway_name(data.path());
+  const auto calls = engine.calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[1], (zarnet_testing::Argv{"podman", "rm", "--force", name}));
+  EXPECT_EQ(calls[2][1], "run");
+  EXPECT_EQ(calls.back(), (zarnet_testing::Argv{"podman", "rm", "--force", name}));
 }
 
 enum class Stopper { Interrupt, Terminate, EmptyLine, LineWithReturn, EndOfInput };

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -27,10 +28,13 @@ void watch_interrupts(boost::asio::io_context& io, std::shared_ptr<StopWriter> s
 // Sets the stop signal once standard input gives a line feed, ends or fails.
 void watch_standard_input(std::shared_ptr<StopWriter> stop);
 
-// The main sequence after "runner started": the runner's tasks until `stop` is set.
-boost::asio::awaitable<void> run(const Config& config, Stop stop);
+// The main sequence after "runner started": the shared services, then the runner's
+// tasks until `stop` is set, then the gateway's removal. The exit status: 1 when the
+// shared services cannot start ("the runner cannot start"), else 0. The services serve
+// on `services`.
+boost::asio::awaitable<int> run(Config config, Stop stop, boost::asio::any_io_executor services);
 
-// The whole program: exit status 1 for a configuration that cannot start, else 0.
+// The whole program: exit status 1 for a runner that cannot start, else 0.
 int main();
 
 }  // namespace zarnet_runner
