@@ -61,7 +61,7 @@ struct App::Impl {
   bool set_up = false;
   int status = 0;
 
-  Impl(App& app, AppOptions opts) : self(app), options(std::move(opts)), dispatcher(app, waiting) {}
+  Impl(App& app, AppOptions opts) : self(app), options(std::move(opts)), dispatcher(app, waiting, options.keys) {}
 
   void make_window();
   void setup();
@@ -553,7 +553,12 @@ int run_program(int argc, char** argv, const assets::Table& assets) {
     std::fprintf(stderr, "Error: %s\n", opened.error().debug().c_str());
     return 1;
   }
-  App app({.assets = &assets, .start = std::move(start), .on_setup = {}});
+  keys::Keys keys(std::make_unique<keys::SystemVault>());
+  AppOptions options;
+  options.assets = &assets;
+  options.start = std::move(start);
+  options.keys = &keys;
+  App app(std::move(options));
   return app.run();
 }
 

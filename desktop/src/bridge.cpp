@@ -165,6 +165,7 @@ void Dispatcher::own_command(Call call, Reply reply) {
   }
   const OwnCommand& command = *it;
   auto run = [this, command](Call call, Reply reply) {
+    if (command.missing_state == "keys" && keys_ != nullptr) return reply(key_command(call));
     if (!command.missing_state.empty()) {
       reply(std::unexpected(no_state(command.missing_state, command.name)));
       return;
@@ -222,6 +223,56 @@ void Dispatcher::platform_command(Call call, Reply reply) {
   if (name == "plugin:app|bundle_type") return reply(Json(nullptr));
   if (name == "plugin:app|supports_multiple_windows") return reply(Json(false));
   reply(std::unexpected(not_available(name)));
+}
+
+namespace {
+Json bytes_json(std::span<const std::uint8_t> bytes) {
+  Json out = Json::array();
+  for (auto b : bytes) out.push_back(b);
+  return out;
+}
+}  // namespace
+
+Answer Dispatcher::key_command(const Call& call) {
+  const std::string_view name = call.name;
+  if (name == "key_generate") {
+    auto made = keys_->generate();
+    if (!made) return std::unexpected(made.error().text());
+    Json answer = Json::object();
+    answer["name"] = made->name;
+    answer["publicKey"] = bytes_json(made->public_key);
+    return answer;
+  }
+  if (name == "key_keep") {
+    auto key = text_arg(call, "name");
+    if (!key) return std::unexpected(key.error());
+    auto account = text_arg(call, "account");
+    if (!account) return std::unexpected(account.error());
+    auto kept = keys_->keep(*key, *account);
+    if (!kept) return std::unexpected(kept.error().text());
+    return Json(nullptr);
+  }
+  if (name == "key_load") {
+    auto account = text_arg(call, "account");
+    if (!account) return std::unexpected(account.error());
+    auto loaded = keys_->load(*account);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    return *loaded ? bytes_json(**loaded) : Json(nullptr);
+  }
+  if (name == "key_sign") {
+    auto key = text_arg(call, "name");
+    if (!key) return std::unexpected(key.error());
+    auto message = bytes_arg(call, "message");
+    if (!message) return std::unexpected(message.error());
+    auto signature = keys_->sign(*key, *message);
+    if (!signature) return std::unexpected(signature.error().text());
+    return bytes_json(*signature);
+  }
+  auto account = text_arg(call, "account");
+  if (!account) return std::unexpected(account.error());
+  auto removed = keys_->remove(*account);
+  if (!removed) return std::unexpected(removed.error().text());
+  return Json(nullptr);
 }
 
 Answer Dispatcher::event_command(const Call& call) {

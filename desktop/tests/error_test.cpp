@@ -25,3 +25,19 @@ TEST(DesktopError, EveryKindHasItsOwnNameAndText) {
 
 }  // namespace
 }  // namespace zarnet
+
+#include "zarnet/keys.hpp"
+
+namespace zarnet::keys {
+namespace {
+
+TEST(KeyError, EachKindHasItsText) {
+  EXPECT_EQ((KeyError{KeyErrorKind::Store, "locked"}).text(), "the credential store of the system: locked");
+  EXPECT_EQ((KeyError{KeyErrorKind::Random, {}}).text(), "no randomness from the system");
+  EXPECT_EQ((KeyError{KeyErrorKind::BadKey, "key bytes are invalid for this algorithm"}).text(),
+            "the stored key is not a valid key: key bytes are invalid for this algorithm");
+  EXPECT_EQ((KeyError{KeyErrorKind::NoSuchKey, {}}).text(), "no such key");
+}
+
+}  // namespace
+}  // namespace zarnet::keys

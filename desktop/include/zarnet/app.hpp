@@ -58,6 +58,8 @@ struct AppOptions {
   const assets::Table* assets = nullptr;
   StartLine start;
   Lifecycle lifecycle;
+  // The device keys; their commands are refused while there are none.
+  keys::Keys* keys = nullptr;
   // Called on the main thread once the set-up step has run.
   std::function<void()> on_setup;
 };

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zarnet/keys.hpp"
 #include "zarnet/links.hpp"
 
 namespace zarnet::bridge {
@@ -88,7 +89,8 @@ inline constexpr std::string_view update_state_event = "update-state";
 
 class Dispatcher {
  public:
-  Dispatcher(Host& host, WaitingLink& waiting) : host_(host), waiting_(waiting) {}
+  Dispatcher(Host& host, WaitingLink& waiting, keys::Keys* keys = nullptr)
+      : host_(host), waiting_(waiting), keys_(keys) {}
 
   // Answers the call through `reply`, at once or later from a task.
   void invoke(Call call, Reply reply);
@@ -101,6 +103,7 @@ class Dispatcher {
   void platform_command(Call call, Reply reply);
   Answer event_command(const Call& call);
   Answer notification_command(const Call& call);
+  Answer key_command(const Call& call);
 
   struct Listener {
     std::string event;
@@ -110,6 +113,7 @@ class Dispatcher {
 
   Host& host_;
   WaitingLink& waiting_;
+  keys::Keys* keys_;
   std::mutex mutex_;
   std::uint32_t next_listener_ = 1;
   std::map<std::uint32_t, Listener> listeners_;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs a command in a private desktop session of its own: its own home and XDG
 # folders, a headless X server (the first free display, from -displayfd), a
-# private session bus and a notification server on it. Ends all of them after.
+# private session bus with a notification server and an unlocked Secret Service
+# (its keyring in the session's own folders). Ends all of them after.
 set -u
 root=$(mktemp -d "${TMPDIR:-/tmp}/zarnet-session-XXXXXX") || exit 1
 xvfb_pid=
@@ -38,7 +39,17 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 
 
 dbus-run-session -- sh -c '
   /usr/lib/notification-daemon/notification-daemon >/dev/null 2>&1 &
+  notifications=$!
+  printf session | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  keyring=$!
+  tries=0
+  until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; do
+    tries=$((tries + 1))
+    [ "$tries" -gt 100 ] && break
+    sleep 0.05
+  done
   "$@"
   status=$?
-  kill $! 2>/dev/null
+  kill $notifications $keyring 2>/dev/null
   exit $status' session "$@"
