@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zarnet_platform/log.hpp"
+#include "zarnet_runner/claim.hpp"
 #include "zarnet_runner/runtime.hpp"
 #include "zarnet_runner/workspaces.hpp"
 
@@ -56,7 +57,8 @@ void watch_standard_input(std::shared_ptr<StopWriter> stop) {
   }).detach();
 }
 
-asio::awaitable<int> run(Config config, Stop stop, asio::any_io_executor services) {
+asio::awaitable<int> run(Config config, Stop stop, asio::any_io_executor services,
+                         std::optional<SessionRun> run_session) {
   auto runtime = co_await prepare(std::move(config), services);
   if (!runtime) {
     log::error("zarnet_runner", "the runner cannot start", {{"error", runtime.error().text()}});
@@ -65,8 +67,12 @@ asio::awaitable<int> run(Config config, Stop stop, asio::any_io_executor service
   const auto& state = **runtime;
   asio::co_spawn(asio::make_strand(services), sweep(state.workspaces, state.config.sandbox.backend, stop),
                  asio::detached);
-  auto is_set = [](bool set) { return set; };
-  co_await stop.wait_for(is_set);
+  if (run_session) {
+    co_await take_sessions(*runtime, stop, std::move(*run_session));
+  } else {
+    auto is_set = [](bool set) { return set; };
+    co_await stop.wait_for(is_set);
+  }
   if (state.gateway) {
     std::vector<std::string> rm{"rm", "--force", state.gateway->name};
     co_await sandbox::output(state.gateway->engine, std::move(rm));
@@ -96,7 +102,9 @@ asio::awaitable<int> program(asio::io_context& io) {
             {{"server", without_user_info(config->server)},
              {"providers", config->model_keys.size()},
              {"sandbox", sandbox::describe(config->sandbox.backend)}});
-  co_return co_await run(std::move(*config), stop, io.get_executor());
+  // Sessions are not run yet: claiming work it cannot carry out would leave it
+  // claimed at the server, so the runner claims nothing until they are.
+  co_return co_await run(std::move(*config), stop, io.get_executor(), std::nullopt);
 }
 
 }  // namespace

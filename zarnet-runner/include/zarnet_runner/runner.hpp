@@ -8,7 +8,10 @@
 // SIGTERM, or, with ZARNET_RUNNER_STDIN_STOP=1, by the first line (or the end) of
 // standard input. Every long-running task holds a reader of it.
 
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,11 +31,18 @@ void watch_interrupts(boost::asio::io_context& io, std::shared_ptr<StopWriter> s
 // Sets the stop signal once standard input gives a line feed, ends or fails.
 void watch_standard_input(std::shared_ptr<StopWriter> stop);
 
-// The main sequence after "runner started": the shared services, then the runner's
-// tasks until `stop` is set, then the gateway's removal. The exit status: 1 when the
-// shared services cannot start ("the runner cannot start"), else 0. The services serve
-// on `services`.
-boost::asio::awaitable<int> run(Config config, Stop stop, boost::asio::any_io_executor services);
+// What a claimed session's task runs (see claim.hpp).
+struct Claimed;
+struct Runtime;
+
+// The main sequence after "runner started": the shared services, the sweep, the claim
+// loop with `run_session` (without one, a wait for `stop`), then the gateway's removal.
+// The exit status: 1 when the shared services cannot start ("the runner cannot
+// start"), else 0. The services serve on `services`.
+boost::asio::awaitable<int> run(
+    Config config, Stop stop, boost::asio::any_io_executor services,
+    std::optional<std::function<boost::asio::awaitable<std::expected<void, Error>>(Claimed, std::shared_ptr<const Runtime>, Stop)>>
+        run_session);
 
 // The whole program: exit status 1 for a runner that cannot start, else 0.
 int main();
