@@ -382,6 +382,17 @@ TEST(Mirrors, ARefusedRemoteRunsNoGit) {
   EXPECT_FALSE(std::filesystem::exists(data.path() / "git"));
 }
 
+// Nothing injected: the store's own resolver (the system's, which the hosts file
+// answers for localhost) and the reach rule refuse the name, and no git runs.
+TEST(Mirrors, TheSystemResolverBehindTheDefaultOptionsFindsLocalhostPrivate) {
+  RecordingGit recorder;
+  TempDir data;
+  const auto result = refresh(data.path(), access_with("https://localhost/r.git"), {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "this remote is not reachable from the runner: localhost is a private address");
+  EXPECT_TRUE(recorder.calls().empty());
+}
+
 TEST(Mirrors, ALocalRemoteIsClonedWithoutACheck) {
   Host host;
   host.host.create("r.git");
