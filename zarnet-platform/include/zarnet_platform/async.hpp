@@ -8,7 +8,8 @@
 //   async::Mutex mutex;                                      // FIFO, held across waits
 //   auto r = co_await async::race(poll(), stop.wait_for(is_set));
 //   auto v = co_await async::timeout(100ms, fetch());        // nullopt when too late
-//   auto text = co_await blocking.run([] { return read_line(); });
+//   auto job = [] { return read_line(); };                  // named first: see Blocking
+//   auto text = co_await blocking.run(std::move(job));
 //
 // Every wait can be cancelled (a lost race cancels it): it then ends at once with
 // operation_aborted, as Asio's own waits do, and leaves nothing behind: no waiter
