@@ -53,6 +53,7 @@ struct App::Impl {
   boost::asio::thread_pool pool{3};
   std::optional<std::filesystem::path> data;
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<runner::PersonalRunners> runners;
   bool fullscreen = false;
 
   GtkApplication* application = nullptr;
@@ -76,7 +77,14 @@ struct App::Impl {
   static void on_shutdown(GApplication*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->save_state();
-    impl->options.lifecycle.stop_all();
+    impl->stop_all();
+  }
+  void stop_all() {
+    if (options.lifecycle.stop_all) {
+      options.lifecycle.stop_all();
+    } else if (runners) {
+      runners->stop_all();
+    }
   }
   void save_state();
   void restore_state();
@@ -174,11 +182,16 @@ void App::Impl::make_window() {
 
 void App::Impl::setup() {
   data = zarnet::data_folder(process_environment);
+  if (data) {
+    runners = std::make_unique<runner::PersonalRunners>(*data, options.runner_vault());
+    runners->start_saved();
+    dispatcher.manage_runners(runners.get());
+  }
   tray = std::make_unique<Tray>(TrayActions{
       .on_open = [this] { self.show(); },
       .on_quit =
           [this] {
-            options.lifecycle.stop_all();
+            stop_all();
             self.quit(0);
           },
       .on_activate = [this] { self.show(); },
@@ -399,8 +412,10 @@ std::expected<void, Error> open_display(int& argc, char**& argv) {
 App::App(AppOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
 App::~App() {
-  impl_->tray.reset();
+  impl_->dispatcher.manage_runners(nullptr);
   impl_->pool.join();
+  impl_->runners.reset();
+  impl_->tray.reset();
   if (impl_->application != nullptr) g_object_unref(impl_->application);
 }
 
@@ -541,7 +556,7 @@ void App::notify(const std::string& title, const std::string& body) {
 }
 
 std::string App::restart() {
-  // The personal runners stop here once they exist; the program then starts again.
+  impl_->stop_all();
   return exec_again(impl_->options.start).text();
 }
 

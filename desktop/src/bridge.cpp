@@ -166,6 +166,9 @@ void Dispatcher::own_command(Call call, Reply reply) {
   const OwnCommand& command = *it;
   auto run = [this, command](Call call, Reply reply) {
     if (command.missing_state == "keys" && keys_ != nullptr) return reply(key_command(call));
+    if (auto* runners = runners_.load(); command.missing_state == "runners" && runners != nullptr) {
+      return reply(runner_command(call, *runners));
+    }
     if (!command.missing_state.empty()) {
       reply(std::unexpected(no_state(command.missing_state, command.name)));
       return;
@@ -272,6 +275,24 @@ Answer Dispatcher::key_command(const Call& call) {
   if (!account) return std::unexpected(account.error());
   auto removed = keys_->remove(*account);
   if (!removed) return std::unexpected(removed.error().text());
+  return Json(nullptr);
+}
+
+Answer Dispatcher::runner_command(const Call& call, runner::PersonalRunners& runners) {
+  auto server = text_arg(call, "server");
+  if (!server) return std::unexpected(server.error());
+  auto account = text_arg(call, "account");
+  if (!account) return std::unexpected(account.error());
+  if (call.name == "personal_runner_status") return Json(runners.status(*server, *account));
+  if (call.name == "personal_runner_stop") {
+    auto stopped = runners.stop(*server, *account);
+    if (!stopped) return std::unexpected(stopped.error());
+    return Json(nullptr);
+  }
+  auto token = text_arg(call, "token");
+  if (!token) return std::unexpected(token.error());
+  auto started = runners.start(*server, *account, *token);
+  if (!started) return std::unexpected(started.error());
   return Json(nullptr);
 }
 

@@ -41,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 // What the window's life asks of the personal runners and the update checks. Each
 // does nothing while its part of the program does not exist.
 struct Lifecycle {
-  // Stops every personal runner; returns when all have stopped.
-  std::function<void()> stop_all = [] {};
+  // Stops every personal runner; returns when all have stopped. Unset: the
+  // program's own personal runners.
+  std::function<void()> stop_all;
   // When the last update check began, if one has.
   std::function<std::optional<Clock::time_point>()> last_check = [] { return std::nullopt; };
   // Starts one update check and returns at once.
@@ -60,6 +61,8 @@ struct AppOptions {
   Lifecycle lifecycle;
   // The device keys; their commands are refused while there are none.
   keys::Keys* keys = nullptr;
+  // The vault of the personal runners, made at set-up; the system's by default.
+  std::function<std::unique_ptr<keys::Vault>()> runner_vault = [] { return std::make_unique<keys::SystemVault>(); };
   // Called on the main thread once the set-up step has run.
   std::function<void()> on_setup;
 };

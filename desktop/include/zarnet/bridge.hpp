@@ -16,6 +16,7 @@
 // out the commands that touch the system.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +32,7 @@
 
 #include "zarnet/keys.hpp"
 #include "zarnet/links.hpp"
+#include "zarnet/runners.hpp"
 
 namespace zarnet::bridge {
 
@@ -95,6 +97,9 @@ class Dispatcher {
   // Answers the call through `reply`, at once or later from a task.
   void invoke(Call call, Reply reply);
 
+  // The personal runners, once start-up has made them.
+  void manage_runners(runner::PersonalRunners* runners) { runners_.store(runners); }
+
   // Sends an event to every listener of the page of the window `label`.
   void emit(std::string_view label, std::string_view event, const Json& payload);
 
@@ -104,6 +109,7 @@ class Dispatcher {
   Answer event_command(const Call& call);
   Answer notification_command(const Call& call);
   Answer key_command(const Call& call);
+  Answer runner_command(const Call& call, runner::PersonalRunners& runners);
 
   struct Listener {
     std::string event;
@@ -114,6 +120,7 @@ class Dispatcher {
   Host& host_;
   WaitingLink& waiting_;
   keys::Keys* keys_;
+  std::atomic<runner::PersonalRunners*> runners_{nullptr};
   std::mutex mutex_;
   std::uint32_t next_listener_ = 1;
   std::map<std::uint32_t, Listener> listeners_;

@@ -139,3 +139,46 @@ TEST(Life, SigtermStopsTheRunnersAndEndsTheLoop) {
 
 }  // namespace
 }  // namespace zarnet_test
+
+#include "zarnet/runner_store.hpp"
+
+namespace zarnet_test {
+namespace {
+
+TEST(Life, TheSavedRunnersStartWithTheProgramAndGetTheirStopLineAtExit) {
+  TempDir tmp;
+  const fs::path record = fs::path(tmp.path) / "record";
+  const fs::path script = fs::path(tmp.path) / "runner";
+  std::ofstream(script) << "#!/bin/sh\necho started >> '" << record.string() << "'\nread line\necho \"got $line\" >> '"
+                        << record.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ::setenv("ZARNET_RUNNER_BIN", script.c_str(), 1);
+  zarnet::keys::SystemVault vault;
+  zarnet::runner::SavedSet saved;
+  saved[zarnet::runner::key_of("https://chat.example", "alice").first] = {"https://chat.example", "alice", "tok",
+                                                                          "0123456789abcdef0123456789abcdef"};
+  ASSERT_TRUE(zarnet::runner::save(vault, saved));
+
+  zarnet::AppOptions options;
+  options.assets = &fixture_assets();
+  options.start = {ZARNET_PROGRAM, {ZARNET_PROGRAM, "--hidden"}};
+  options.on_setup = [&] {
+    zarnet::App::post([&] {
+      spin_until([&] { return fs::exists(record); }, 10s);
+      ::raise(SIGTERM);
+    });
+  };
+  int argc = 1;
+  char name[] = "zarnet";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  ASSERT_TRUE(zarnet::open_display(argc, argv));
+  zarnet::App app(std::move(options));
+  EXPECT_EQ(app.run(), 0);
+  std::ifstream in(record);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text, "started\ngot stop\n");
+}
+
+}  // namespace
+}  // namespace zarnet_test
