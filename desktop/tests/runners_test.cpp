@@ -68,7 +68,7 @@ struct PersonalRunnersTest : ::testing::Test {
     root = ::mkdtemp(pattern.data());
     data = root / "data";
     // Records its variables and pid, writes to both streams, stops on its stop line.
-    script("obeys", "env | grep '^ZARNET_' | grep -v '^ZARNET_RUNNER_BIN=' | sort > env\necho \"out $$\"\necho \"err $$\" >&2\n"
+    script("obeys", "env | grep -E '^ZARNET_(SERVER|RUNNER_TOKEN|RUNNER_DATA|SANDBOX|RUNNER_STDIN_STOP)=' | sort > env\necho \"out $$\"\necho \"err $$\" >&2\n"
                     "echo $$ >> pids\nread line\necho \"got $line\" >> lines\n");
     // Never reads its input and never ends by itself.
     script("ignores", "echo $$ >> pids\nexec sleep 60\n");
