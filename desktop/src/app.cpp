@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <pthread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -54,6 +56,7 @@ struct App::Impl {
   std::optional<std::filesystem::path> data;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<runner::PersonalRunners> runners;
+  std::unique_ptr<updates::Updates> updates;
   bool fullscreen = false;
 
   GtkApplication* application = nullptr;
@@ -78,6 +81,11 @@ struct App::Impl {
     auto* impl = static_cast<Impl*>(data);
     impl->save_state();
     impl->stop_all();
+  }
+  // One background check as a task; its answer is dropped.
+  void spawn_check() {
+    if (!updates) return;
+    self.spawn([u = updates.get()] { u->run_check(false); });
   }
   void stop_all() {
     if (options.lifecycle.stop_all) {
@@ -105,7 +113,11 @@ struct App::Impl {
     auto* impl = static_cast<Impl*>(data);
     if (!gtk_window_is_active(GTK_WINDOW(window))) return;
     const auto& life = impl->options.lifecycle;
-    if (check_on_focus(life.last_check(), life.now())) life.spawn_check();
+    if (life.last_check) {
+      if (check_on_focus(life.last_check(), life.now())) life.spawn_check();
+    } else if (impl->updates && check_on_focus(impl->updates->last_check(), Clock::now())) {
+      impl->spawn_check();
+    }
   }
   void register_scheme_handler();
 
@@ -187,6 +199,12 @@ void App::Impl::setup() {
     runners->start_saved();
     dispatcher.manage_runners(runners.get());
   }
+  updates = std::make_unique<updates::Updates>(
+      std::string(config::version), options.make_updater,
+      [this](const updates::UpdateState& state) {
+        dispatcher.emit(config::window.label, bridge::update_state_event, bridge::Json::parse(state.json()));
+      });
+  dispatcher.manage_updates(updates.get());
   tray = std::make_unique<Tray>(TrayActions{
       .on_open = [this] { self.show(); },
       .on_quit =
@@ -198,6 +216,15 @@ void App::Impl::setup() {
   });
   register_scheme_handler();
   restore_state();
+  spawn_check();
+  // Every 6 hours one more, counted from now, whatever each check takes.
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "zarnet-updates");
+    while (true) {
+      std::this_thread::sleep_for(updates::check_interval);
+      post([this] { spawn_check(); });
+    }
+  }).detach();
   // The links the program was started with.
   const auto& args = options.start.args;
   const auto started_with = links::scheme_arguments(std::span(args).subspan(args.empty() ? 0 : 1));
@@ -413,6 +440,7 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>(*this, std::move(opt
 
 App::~App() {
   impl_->dispatcher.manage_runners(nullptr);
+  impl_->dispatcher.manage_updates(nullptr);
   impl_->pool.join();
   impl_->runners.reset();
   impl_->tray.reset();

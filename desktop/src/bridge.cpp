@@ -169,6 +169,10 @@ void Dispatcher::own_command(Call call, Reply reply) {
     if (auto* runners = runners_.load(); command.missing_state == "runners" && runners != nullptr) {
       return reply(runner_command(call, *runners));
     }
+    if (auto* updates = updates_.load(); command.missing_state == "updates" && updates != nullptr) {
+      const auto state = command.name == "check_for_updates" ? updates->run_check(true) : updates->snapshot();
+      return reply(Json::parse(state.json()));
+    }
     if (!command.missing_state.empty()) {
       reply(std::unexpected(no_state(command.missing_state, command.name)));
       return;

@@ -44,10 +44,10 @@ struct Lifecycle {
   // Stops every personal runner; returns when all have stopped. Unset: the
   // program's own personal runners.
   std::function<void()> stop_all;
-  // When the last update check began, if one has.
-  std::function<std::optional<Clock::time_point>()> last_check = [] { return std::nullopt; };
-  // Starts one update check and returns at once.
-  std::function<void()> spawn_check = [] {};
+  // When the last update check began, if one has, and starting one check that
+  // returns at once. Unset: the program's own update checks.
+  std::function<std::optional<Clock::time_point>()> last_check;
+  std::function<void()> spawn_check;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
@@ -61,6 +61,8 @@ struct AppOptions {
   Lifecycle lifecycle;
   // The device keys; their commands are refused while there are none.
   keys::Keys* keys = nullptr;
+  // The updater of the update checks; the build's settings by default.
+  updates::MakeUpdater make_updater = updates::system_updater;
   // The vault of the personal runners, made at set-up; the system's by default.
   std::function<std::unique_ptr<keys::Vault>()> runner_vault = [] { return std::make_unique<keys::SystemVault>(); };
   // Called on the main thread once the set-up step has run.

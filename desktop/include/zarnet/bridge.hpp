@@ -33,10 +33,13 @@
 #include "zarnet/keys.hpp"
 #include "zarnet/links.hpp"
 #include "zarnet/runners.hpp"
+#include "zarnet/updates.hpp"
 
 namespace zarnet::bridge {
 
-using Json = nlohmann::json;
+// Objects keep their members in the order they were written: answers such as the
+// update state have a fixed member order.
+using Json = nlohmann::ordered_json;
 // A command's answer: its JSON result, or the text it is rejected with.
 using Answer = std::expected<Json, std::string>;
 // Called exactly once per call, from any thread.
@@ -99,6 +102,8 @@ class Dispatcher {
 
   // The personal runners, once start-up has made them.
   void manage_runners(runner::PersonalRunners* runners) { runners_.store(runners); }
+  // The update state, once start-up has made it.
+  void manage_updates(updates::Updates* updates) { updates_.store(updates); }
 
   // Sends an event to every listener of the page of the window `label`.
   void emit(std::string_view label, std::string_view event, const Json& payload);
@@ -121,6 +126,7 @@ class Dispatcher {
   WaitingLink& waiting_;
   keys::Keys* keys_;
   std::atomic<runner::PersonalRunners*> runners_{nullptr};
+  std::atomic<updates::Updates*> updates_{nullptr};
   std::mutex mutex_;
   std::uint32_t next_listener_ = 1;
   std::map<std::uint32_t, Listener> listeners_;

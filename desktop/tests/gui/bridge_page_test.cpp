@@ -119,6 +119,20 @@ TEST(BridgePage, StartAtLoginIsSetAndReadBack) {
   });
 }
 
+TEST(BridgePage, TheUpdateStateAndAManualCheckWithoutAnEndpoint) {
+  with_page([](Page& page) {
+    // Start-up's background check has already failed quietly: the state is idle.
+    EXPECT_EQ(page.js("return JSON.stringify((await fixture.call('update_state')).ok)"),
+              R"({"currentVersion":"0.3.2","status":"idle","version":null,"downloaded":null,"total":null,"error":null})");
+    page.js("await fixture.listen('update-state')");
+    EXPECT_EQ(page.js("return JSON.stringify((await fixture.call('check_for_updates')).ok)"),
+              R"({"currentVersion":"0.3.2","status":"error","version":null,"downloaded":null,"total":null,)"
+              R"("error":"Updater does not have any endpoints set."})");
+    ASSERT_TRUE(spin_until([&] { return page.js("return fixture.events.length") == 2; }, 10s));
+    EXPECT_EQ(page.js("return fixture.events.map((e) => e.payload.status)"), Json::array({"checking", "error"}));
+  });
+}
+
 TEST(BridgePage, TakeLinkTakesTheWaitingLinkOnce) {
   with_page([](Page& page) {
     page.app.waiting_link().put("/at/team/c/7?x=1#m");
