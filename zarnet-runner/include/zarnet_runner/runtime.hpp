@@ -45,7 +45,9 @@ struct Runtime {
   Inside inside;
   std::optional<Gateway> gateway;
   relay::Relay relay;
-  proxy::Proxy proxy;
+  // Opening a session's pass changes only the proxy's own shared state, which guards
+  // itself: it may happen on a state that is otherwise read-only.
+  mutable proxy::Proxy proxy;
   std::shared_ptr<git::Mirrors> mirrors;
 };
 
