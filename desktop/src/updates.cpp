@@ -1,11 +1,13 @@
 #include "zarnet/updates.hpp"
 
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "zarnet/config.hpp"
+#include "zarnet/updater.hpp"
 
 namespace zarnet::updates {
 
@@ -38,7 +40,15 @@ std::string UpdateState::json() const {
 
 std::expected<std::unique_ptr<Updater>, std::string> system_updater() {
   if (config::updater_endpoint().empty()) return std::unexpected(std::string("Updater does not have any endpoints set."));
-  return std::unexpected(std::string("this build cannot download updates"));
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(std::string("the program's own folder cannot be found"));
+  UpdaterSettings settings;
+  settings.endpoint = std::string(config::updater_endpoint());
+  settings.pubkey = std::string(config::updater_pubkey());
+  settings.current = std::string(config::version);
+  settings.folder = self.parent_path();
+  return std::make_unique<HttpUpdater>(std::move(settings));
 }
 
 UpdateState Updates::snapshot() {
