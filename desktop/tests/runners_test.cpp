@@ -229,3 +229,24 @@ TEST_F(PersonalRunnersTest, ALogThatCannotBeOpenedIsDiscarded) {
 
 }  // namespace
 }  // namespace zarnet::runner
+
+#ifdef ZARNET_RUNNER_PROGRAM
+namespace zarnet::runner {
+namespace {
+
+TEST_F(PersonalRunnersTest, TheRealRunnerStopsOnItsStopLineAndLogsToItsFile) {
+  ::setenv("ZARNET_RUNNER_BIN", ZARNET_RUNNER_PROGRAM, 1);
+  // Its server is a closed loopback port: the runner starts all the same.
+  ASSERT_TRUE(runners->start("http://127.0.0.1:9/", "alice", "token"));
+  const auto folder = folder_of("http://127.0.0.1:9", "alice");
+  ASSERT_TRUE(eventually([&] { return read(folder / "runner.log").find("runner started") != std::string::npos; }, 20s))
+      << read(folder / "runner.log");
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runners->stop("http://127.0.0.1:9", "alice"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);  // it ended by itself, well within the grace
+  EXPECT_NE(read(folder / "runner.log").find("http://127.0.0.1:9"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarnet::runner
+#endif
