@@ -18,6 +18,7 @@
 #include "zarnet_platform/log.hpp"
 #include "zarnet_runner/claim.hpp"
 #include "zarnet_runner/runtime.hpp"
+#include "zarnet_runner/session.hpp"
 #include "zarnet_runner/workspaces.hpp"
 
 // g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
@@ -102,9 +103,10 @@ asio::awaitable<int> program(asio::io_context& io) {
             {{"server", without_user_info(config->server)},
              {"providers", config->model_keys.size()},
              {"sandbox", sandbox::describe(config->sandbox.backend)}});
-  // Sessions are not run yet: claiming work it cannot carry out would leave it
-  // claimed at the server, so the runner claims nothing until they are.
-  co_return co_await run(std::move(*config), stop, io.get_executor(), std::nullopt);
+  SessionRun sessions = [](Claimed claimed, std::shared_ptr<const Runtime> runtime, Stop stop) {
+    return run_session(std::move(claimed), std::move(runtime), std::move(stop));
+  };
+  co_return co_await run(std::move(*config), stop, io.get_executor(), std::move(sessions));
 }
 
 }  // namespace

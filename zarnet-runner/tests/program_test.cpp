@@ -30,7 +30,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 process::Command runner(const Entries& entries, const std::string& path) {
   process::Command command(ZARNET_RUNNER_PROGRAM);
   command.clear_env = true;
-  command.env = {{"PATH", path}, {"NO_COLOR", "1"}};
+  // A server nobody listens at, unless the test names one.
+  command.env = {{"PATH", path}, {"NO_COLOR", "1"}, {"ZARNET_SERVER", "http://127.0.0.1:9"}};
   command.env.insert(command.env.end(), entries.begin(), entries.end());
   command.in = process::Stdio::Null;
   command.out = process::Stdio::Pipe;
@@ -104,7 +105,7 @@ TEST(RunnerProgram, EngineCheckFailuresWithTheFakeEngine) {
 TEST(RunnerProgram, StartsAndSaysSoWithoutUserInformation) {
   TempFolder data("program-start");
   const auto done = run_to_end({{"ZARNET_RUNNER_TOKEN", ""},
-                                {"ZARNET_SERVER", "https://someone:hunter2@chat.example/base"},
+                                {"ZARNET_SERVER", "http://someone:hunter2@127.0.0.1:9/base"},
                                 {"ZARNET_IDLE_SECS", "+60"},
                                 {"ZARNET_SANDBOX", "process"},
                                 {"ZARNET_HOST_BIN", "/opt/zarnet-agent-host"},
@@ -118,7 +119,7 @@ TEST(RunnerProgram, StartsAndSaysSoWithoutUserInformation) {
   EXPECT_NE(done.out.find(" WARN zarnet_runner: sessions run as plain processes, without isolation\n"),
             std::string::npos)
       << done.out;
-  EXPECT_NE(done.out.find(" INFO zarnet_runner: runner started server=https://chat.example/base providers=2 "
+  EXPECT_NE(done.out.find(" INFO zarnet_runner: runner started server=http://127.0.0.1:9/base providers=2 "
                           "sandbox=\"Process { program: \\\"/opt/zarnet-agent-host\\\" }\"\n"),
             std::string::npos)
       << done.out;
