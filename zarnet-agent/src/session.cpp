@@ -19,7 +19,7 @@ Toolbox Toolbox::agent_tools() {
       .specs = tools::specs,
       .shown = tools::shown,
       .run = tools::run,
-      .notes = memory::find,
+      .notes = [](place::Place& place) { return memory::find(place, {}); },
   };
 }
 

@@ -61,6 +61,7 @@ inline api::PersonInfo person(std::string_view did, std::string name, std::strin
 
 struct Options {
   std::optional<zarnet_agent::code::Code> code;  // the session's workspace, if any
+  bool vision = false;                           // whether the model takes images
 };
 
 class ToolSession {
@@ -110,6 +111,7 @@ public:
     endpoint.set_api(api::MODEL_API_ANTHROPIC);
     endpoint.set_base_url(models_.base_url());
     endpoint.set_model("model-x");
+    endpoint.set_vision(options.vision);
     auto model = zarnet_agent::model::Model::make(ioc.get_executor(), endpoint, zarnet_platform::Secret("token"));
     EXPECT_TRUE(model.has_value());
     api::StartSessionResponse started;

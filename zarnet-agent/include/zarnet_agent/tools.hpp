@@ -33,6 +33,7 @@ namespace zarnet_agent {
 namespace place {
 class Place;
 struct Someone;
+struct FoundFile;
 }  // namespace place
 
 namespace tools {
@@ -158,6 +159,18 @@ std::vector<model::ToolSpec> specs();
 // Tool error "give {}".
 std::expected<std::string, Error> string(const model::Json& arguments, std::string_view name);
 
+// read_document: the file's text in segments, or the image itself for a model that
+// sees images; first what reading it would cost, for a file of another conversation.
+boost::asio::awaitable<std::expected<tools::Outcome, Error>> read(place::Place& place, model::Json arguments,
+                                                                  bool vision);
+// search_files; every file it lists can then be read by its short hash.
+tools::Task<tools::Answer> search_files(place::Place& place, model::Json arguments);
+// The file's source link for a place in it: "zarnet://file/{channel}/{hash}?name=…".
+std::string citation_url(const place::FoundFile& file, std::string_view locator);
+// Percent-encoding for a query string: letters, digits and "-._~" stay, every other
+// byte becomes "%XX" (a space too).
+std::string query_encode(std::string_view text);
+
 }  // namespace documents
 
 namespace people {
@@ -187,8 +200,8 @@ std::vector<model::ToolSpec> specs();
 bool has(std::string_view name);
 tools::Task<tools::Answer> call(place::Place& place, std::string name, model::Json arguments);
 
-// The agent's latest notes.
-boost::asio::awaitable<std::expected<Notes, Error>> find(place::Place& place);
+// The agent's notes that match the query, newest first; the latest with an empty one.
+boost::asio::awaitable<std::expected<Notes, Error>> find(place::Place& place, std::string query);
 
 // "- [id] time: text", or the withheld form naming the sources that block it.
 std::string note_line(const zarnet::api::v1::AgentNote& note);

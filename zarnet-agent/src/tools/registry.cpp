@@ -137,9 +137,20 @@ Task<Answer> call_text(place::Place& place, std::string name, Json arguments) {
   co_return no_tool(name);
 }
 
-boost::asio::awaitable<Outcome> run(std::string name, place::Place& place, Json arguments, bool) {
-  // The document tools are answered here, with their images, once they are built.
-  if (name == "search_files" || name == "read_document") co_return outcome_of(name, no_tool(name));
+boost::asio::awaitable<Outcome> run(std::string name, place::Place& place, Json arguments, bool vision) {
+  // read_document may answer with an image, so it comes back as an Outcome of its own.
+  if (name == "read_document") {
+    auto read = co_await documents::read(place, std::move(arguments), vision);
+    if (!read) co_return outcome_of(name, std::unexpected(std::move(read.error())));
+    Outcome outcome = std::move(*read);
+    outcome.text = clip(std::move(outcome.text));
+    outcome.activity = fmt::format("{}: {}", name, outcome.card_text);
+    co_return outcome;
+  }
+  if (name == "search_files") {
+    auto found = co_await documents::search_files(place, std::move(arguments));
+    co_return outcome_of(name, std::move(found));
+  }
   auto answer = co_await call_text(place, name, std::move(arguments));
   co_return outcome_of(name, std::move(answer));
 }
