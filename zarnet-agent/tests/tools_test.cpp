@@ -108,12 +108,13 @@ TEST_F(ToolsWithPlace, MemoryFindAsksForTheLatestNotes) {
   server.http().once("/v1/agents/notes/find", zarnet_testing::reply(found));
   server.http().once("/v1/agents/notes/find", zarnet_testing::refuse(401, api::ERROR_CODE_UNAUTHENTICATED, "who?"));
   with_place([&](Place& place) -> asio::awaitable<void> {
-    auto notes = co_await memory::find(place, {});
+    const std::string latest;
+    auto notes = co_await memory::find(place, latest);
     CO_ASSERT(notes.has_value());
     EXPECT_EQ(notes->total, 7u);
     CO_ASSERT(notes->notes.size() == 2);
     EXPECT_EQ(notes->notes[0].id(), "n2");
-    auto refused = co_await memory::find(place, {});
+    auto refused = co_await memory::find(place, latest);
     EXPECT_FALSE(refused.has_value());
   });
   api::FindNotesRequest asked;

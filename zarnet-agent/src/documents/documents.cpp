@@ -180,7 +180,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view betwe
 
 // What reading the file's conversation would cost; empty when nothing is lost.
 tools::Task<std::vector<std::string>> cost_of_reading(place::Place& place, const FoundFile& file) {
-  auto now = co_await place.flow({});
+  std::string nothing_more;
+  auto now = co_await place.flow(std::move(nothing_more));
   if (!now) co_return std::unexpected(std::move(now.error()));
   auto after = co_await place.flow(file.channel);
   if (!after) co_return std::unexpected(std::move(after.error()));
