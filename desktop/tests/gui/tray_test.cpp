@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -169,6 +171,27 @@ TEST(Tray, ThePrimaryClickAndTheOpenItemShowTheWindow) {
     ASSERT_FALSE(visible(page));
     host.click(1);
     EXPECT_TRUE(spin_until([&] { return visible(page); }, 5s));
+  });
+}
+
+bool iconified(Page& page) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(page.app.window()));
+  return window != nullptr && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+// Under a window manager, which iconifies windows and gives the focus.
+TEST(Tray, TheOpenItemBringsBackAnIconifiedWindowWithTheFocus) {
+  Child manager({"openbox", "--sm-disable"});
+  std::this_thread::sleep_for(500ms);
+  Host host;
+  with_page([&](Page& page) {
+    ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10s));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(page.app.window()); }, 10s));
+    gtk_window_iconify(page.app.window());
+    ASSERT_TRUE(spin_until([&] { return iconified(page); }, 10s));
+    host.click(1);
+    EXPECT_TRUE(spin_until([&] { return !iconified(page) && gtk_window_is_active(page.app.window()); }, 10s));
+    EXPECT_TRUE(visible(page));
   });
 }
 
