@@ -326,24 +326,40 @@ asio::awaitable<std::expected<void, Error>> run_sandboxed(Launch launch, std::sh
   }
 
   std::expected<void, Error> result;
+  bool cancelled = false;
   {
     auto running = start_sandbox(executor, runtime->config.sandbox.backend, runtime->workspaces.folder(), a.session(),
                                  workspace, limits);
     if (!running) {
       result = std::unexpected(running.error());
     } else {
-      const auto line = launch_line(given->launch);
-      boost::system::error_code ec;
-      co_await asio::async_write(running->input, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        result = std::unexpected(Error::sandbox(ec.message()));
-      } else {
-        result = co_await supervise(*running, halt, limits, times);
+      try {
+        const auto line = launch_line(given->launch);
+        boost::system::error_code ec;
+        co_await asio::async_write(running->input, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          result = std::unexpected(Error::sandbox(ec.message()));
+        } else {
+          result = co_await supervise(*running, halt, limits, times);
+        }
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
       }
+      cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    }
+    // From here on nothing cancels the clean-up; each engine command has its own limit.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    if (cancelled) {
+      // Killing the engine's client would leave a container running.
+      co_await kill(*running, times);
+      result = std::unexpected(Error::sandbox(std::string(cancelled_text)));
     }
     // The sandbox's handle goes here: a child still running is killed.
   }
-  if (runtime->gateway) co_await sandbox::close_network(runtime->gateway->engine, network, runtime->gateway->name);
+  if (runtime->gateway) {
+    co_await async::timeout(times.engine_limit,
+                            sandbox::close_network(runtime->gateway->engine, network, runtime->gateway->name));
+  }
   if (auto ec = co_await runtime->workspaces.touch(workspace)) result = std::unexpected(Error::sandbox(ec.message()));
   co_return result;
 }

@@ -133,6 +133,9 @@ asio::awaitable<std::expected<void, Error>> run_session(Claimed claimed, std::sh
   auto finished = [](bool set) { return set; };
   co_await watch_done.wait_for(finished);
 
+  // A cancelled session's end is not reported: the next start's reset releases it.
+  if (!ran && ran.error() == Error::sandbox(std::string(cancelled_text))) co_return ran;
+
   api::StopSessionRequest stop_request;
   stop_request.set_session(session);
   stop_request.set_suspended(halt.get() == Halt::suspend);

@@ -4,6 +4,10 @@
 
 #include <google/protobuf/unknown_field_set.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
 #include "runner_support.hpp"
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_testing/fake_engine.hpp"
@@ -267,6 +271,47 @@ TEST(SandboxedRun, AHostKilledFromOutsideFailsTheRun) {
       EXPECT_EQ(ran.error().text(), "the sandbox failed: the agent host was killed by signal 9");
     }
   });
+}
+
+TEST(SandboxedRun, ACancelledRunStillCleansUp) {
+  Fixture f;
+  write_recorder(f.host, f.data.path(), "sleep 30;");
+  FakeEngine engine;
+  engine.run_program(f.host);
+  engine.put_first_on_path();
+  std::optional<std::expected<void, Error>> result;
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    sandbox::Backend backend = sandbox::Container{sandbox::Engine::Podman, "zarnet-agent", std::nullopt};
+    co_await f.prepare_runtime(std::move(backend));
+    if (!f.runtime) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto [writer, halt] = async::make_watch(Halt::none);
+    asio::cancellation_signal cancel;
+    auto [done_writer, done] = async::make_watch(false);
+    auto finished = [&](std::exception_ptr, std::expected<void, Error> ran) {
+      result.emplace(std::move(ran));
+      done_writer.set(true);
+    };
+    asio::co_spawn(executor, run_sandboxed(a_launch("AbC"), f.runtime, halt, quick()),
+                   asio::bind_cancellation_slot(cancel.slot(), finished));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(f.data / "launch") && std::chrono::steady_clock::now() < deadline) {
+      co_await async::sleep(10ms);
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    auto is_done = [](bool d) { return d; };
+    co_await done.wait_for(is_done);
+  });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().text(), "the sandbox failed: the session was cancelled");
+  std::vector<std::string> firsts;
+  for (const auto& call : engine.calls()) firsts.push_back(call[1] + " " + call[2]);
+  EXPECT_EQ(firsts, (std::vector<std::string>{"rm --force", "run --detach", "network create", "network connect",
+                                              "run --rm", "rm --force", "network disconnect", "network rm"}));
+  const auto name = sandbox::workspace_name("did:z:a:bot", "channel:C1");
+  EXPECT_FALSE(f.runtime->workspaces.held(name));
+  EXPECT_EQ(f.runtime->workspaces.read().count(name), 1u);
 }
 
 TEST(SandboxedRun, ContainerEnginesMakeAndRemoveTheSessionsNetwork) {

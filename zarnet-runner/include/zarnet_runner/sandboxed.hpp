@@ -89,6 +89,10 @@ boost::asio::awaitable<void> kill(Running& running, const RunTimes& times);
 boost::asio::awaitable<std::expected<void, Error>> supervise(Running& running, HaltSignal halt,
                                                              const sandbox::Limits& limits, const RunTimes& times);
 
+// The text of a run that was cancelled (the drain at the runner's stop): its sandbox
+// was still killed, its network removed and its workspace touched.
+inline constexpr std::string_view cancelled_text = "the session was cancelled";
+
 boost::asio::awaitable<std::expected<void, Error>> run_sandboxed(Launch launch, std::shared_ptr<const Runtime> runtime,
                                                                  HaltSignal halt, RunTimes times = {});
 
