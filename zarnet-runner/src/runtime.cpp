@@ -113,7 +113,8 @@ asio::awaitable<std::expected<std::shared_ptr<Runtime>, Error>> prepare(Config c
   auto started = co_await asio::co_spawn(services, start_relay(s.relay_listen, *mirrors), asio::use_awaitable);
   auto relay = std::move(*started);
   if (!relay) co_return std::unexpected(Error(relay.error()));
-  relay->meter_with(usage_report(runner_client(config, services)));
+  auto usage = std::make_shared<UsageReporter>(runner_client(config, services));
+  relay->meter_with(usage->meter());
 
   std::optional<Gateway> gateway;
   if (const auto* container = std::get_if<sandbox::Container>(&s.backend)) {
@@ -127,7 +128,7 @@ asio::awaitable<std::expected<std::shared_ptr<Runtime>, Error>> prepare(Config c
   sandbox::Workspaces workspaces(s.data_folder);
   auto runtime = std::make_shared<Runtime>(Runtime{std::move(config), std::move(workspaces), std::move(inside),
                                                    std::move(gateway), std::move(*relay), std::move(*proxy),
-                                                   std::move(*mirrors)});
+                                                   std::move(*mirrors), std::move(usage)});
   co_return runtime;
 }
 

@@ -361,6 +361,11 @@ asio::awaitable<std::expected<void, Error>> run_sandboxed(Launch launch, std::sh
                             sandbox::close_network(runtime->gateway->engine, network, runtime->gateway->name));
   }
   if (auto ec = co_await runtime->workspaces.touch(workspace)) result = std::unexpected(Error::sandbox(ec.message()));
+  // The route closes here, so no report comes after what is still kept is sent.
+  {
+    auto released = std::move(*given);
+  }
+  if (runtime->usage) co_await async::timeout(times.engine_limit, runtime->usage->send_kept(a.session()));
   co_return result;
 }
 

@@ -126,6 +126,36 @@ TEST_F(UsageReport, AFailedReportAnswersNothing) {
   EXPECT_EQ(report(usage_report(runner_client(closed)), {"s", 1, 1, 0}), std::nullopt);
 }
 
+TEST_F(UsageReport, AFailedReportsCountsGoWithTheNextAndTheRestWhenTheSessionEnds) {
+  UsageReporter reporter(runner_client());
+  const auto meter = reporter.meter();
+  chat.http().once(std::string(usage_path), zarnet_testing::refuse(503, 10, "busy"));
+  EXPECT_EQ(report(meter, {"s", 10, 2, 1}), std::nullopt);
+  EXPECT_EQ(reporter.kept("s"), (Usage{"s", 10, 2, 1}));
+  EXPECT_EQ(report(meter, {"s", 5, 1, 0}), std::nullopt);
+  EXPECT_EQ(reporter.kept("s"), std::nullopt);
+
+  chat.http().once(std::string(usage_path), zarnet_testing::refuse(503, 10, "busy"));
+  EXPECT_EQ(report(meter, {"s", 3, 3, 3}), std::nullopt);
+  EXPECT_EQ(report(meter, {"other", 1, 0, 0}), std::nullopt);  // another session's counts are apart
+  auto flush = reporter.send_kept("s");
+  asio::co_spawn(running.io(), std::move(flush), asio::use_future).get();
+  auto again = reporter.send_kept("s");  // nothing left: nothing sent
+  asio::co_spawn(running.io(), std::move(again), asio::use_future).get();
+
+  // Refused, summed, refused, the other session's, the rest.
+  const auto sent = route.reports();
+  ASSERT_EQ(sent.size(), 5u);
+  const auto summed = UsageRoute::decoded(sent[1]);
+  EXPECT_EQ(summed.input_tokens(), 15u);
+  EXPECT_EQ(summed.output_tokens(), 3u);
+  EXPECT_EQ(summed.cached_tokens(), 1u);
+  EXPECT_EQ(UsageRoute::decoded(sent[3]).session(), "other");
+  const auto rest = UsageRoute::decoded(sent[4]);
+  EXPECT_EQ(rest.session(), "s");
+  EXPECT_EQ(rest.input_tokens(), 3u);
+}
+
 // What the server learns of each answer: the fixtures of the three APIs, whole and
 // streamed, through a relay whose model server speaks HTTPS.
 TEST_F(UsageReport, FixtureAnswersReachTheServerAsReports) {

@@ -20,6 +20,7 @@
 #include "zarnet_runner/git.hpp"
 #include "zarnet_runner/proxy.hpp"
 #include "zarnet_runner/relay.hpp"
+#include "zarnet_runner/usage_report.hpp"
 #include "zarnet_runner/workspaces.hpp"
 
 namespace zarnet_runner {
@@ -49,6 +50,8 @@ struct Runtime {
   // itself: it may happen on a state that is otherwise read-only.
   mutable proxy::Proxy proxy;
   std::shared_ptr<git::Mirrors> mirrors;
+  // The relay's usage callback, which keeps the counts of failed reports.
+  std::shared_ptr<UsageReporter> usage;
 };
 
 // The inside addresses before any gateway: the sandbox host, and the configured
