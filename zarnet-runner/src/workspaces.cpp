@@ -101,24 +101,35 @@ const std::filesystem::path& Workspaces::folder() const { return state_->folder;
 
 Index Workspaces::read() const { return read_index(state_->file); }
 
+// These are no coroutines themselves: they hand a copy of the state to the awaitable
+// before it starts, so that it never reads this object, which may be gone by then.
 boost::asio::awaitable<std::error_code> Workspaces::write(Index index) const {
-  auto state = state_;
+  return write_in(state_, std::move(index));
+}
+
+boost::asio::awaitable<std::error_code> Workspaces::touch(std::string name) const {
+  return touch_in(state_, std::move(name));
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, Error>> Workspaces::sweep(
+    const Backend& backend) const {
+  return sweep_in(state_, backend);
+}
+
+boost::asio::awaitable<std::error_code> Workspaces::write_in(std::shared_ptr<const State> state, Index index) {
   auto lock = co_await state->lock.lock();
   co_return write_index(state->file, index);
 }
 
-boost::asio::awaitable<std::error_code> Workspaces::touch(std::string name) const {
-  auto state = state_;
+boost::asio::awaitable<std::error_code> Workspaces::touch_in(std::shared_ptr<const State> state, std::string name) {
   auto lock = co_await state->lock.lock();
   auto index = read_index(state->file);
   index[std::move(name)] = state->clock();
   co_return write_index(state->file, index);
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, Error>> Workspaces::sweep(
-    const Backend& backend) const {
-  auto state = state_;
-  const Backend engine = backend;
+boost::asio::awaitable<std::expected<std::vector<std::string>, Error>> Workspaces::sweep_in(
+    std::shared_ptr<const State> state, Backend engine) {
   auto lock = co_await state->lock.lock();
   auto index = read_index(state->file);
   const auto now = state->clock();

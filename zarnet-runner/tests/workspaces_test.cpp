@@ -204,7 +204,7 @@ TEST(WorkspaceIndex, ConcurrentTouchesFromManyThreadsLoseNoEntry) {
   asio::thread_pool pool(8);
   std::vector<std::future<std::error_code>> done;
   for (int i = 0; i < 200; ++i) {
-    // Each copy shares the one lock.
+    // Each copy shares the one lock, and is gone before its touch runs.
     Workspaces copy = workspaces;
     done.push_back(asio::co_spawn(asio::make_strand(pool), copy.touch("zarnet-ws-" + std::to_string(i)),
                                   asio::use_future));
@@ -212,6 +212,13 @@ TEST(WorkspaceIndex, ConcurrentTouchesFromManyThreadsLoseNoEntry) {
   for (auto& f : done) EXPECT_FALSE(f.get());
   pool.join();
   EXPECT_EQ(workspaces.read().size(), 200u);
+  // Nothing was written anywhere but the data folder.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
+    EXPECT_EQ(entry.path().filename(), "workspaces.json");
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(SweepTask, SweepsAtOnceAndEndsOnStopWithoutAnotherSweep) {

@@ -92,6 +92,11 @@ class Workspaces {
 
  private:
   struct State;
+  // The awaitables own the state: a task may outlive the Workspaces it was asked of.
+  static boost::asio::awaitable<std::error_code> touch_in(std::shared_ptr<const State> state, std::string name);
+  static boost::asio::awaitable<std::error_code> write_in(std::shared_ptr<const State> state, Index index);
+  static boost::asio::awaitable<std::expected<std::vector<std::string>, Error>> sweep_in(
+      std::shared_ptr<const State> state, Backend backend);
   std::shared_ptr<const State> state_;
 };
 
