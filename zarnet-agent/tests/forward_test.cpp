@@ -10,8 +10,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "zarnet/api/v1/api.pb.h"
+#include "zarnet_client/http.hpp"
 #include "zarnet_platform/async.hpp"
 #include "zarnet_platform/log.hpp"
+#include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/run.hpp"
 
 // g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
@@ -158,6 +161,34 @@ TEST(ForwardRun, AnUnreachableTargetClosesEachConnectionAndAcceptingGoesOn) {
   }
   EXPECT_EQ(count, 2u) << text;
   EXPECT_NE(text.find("INFO zarnet_agent::forward: forwarding port="), std::string::npos) << text;
+}
+
+// The gateway's path without a container: a server call through a forward.
+TEST(ForwardRun, ACallToTheChatServerThroughAForward) {
+  zarnet_testing::FakeChatServer server;
+  zarnet::api::v1::ResetRunnerResponse released;
+  released.set_released(2);
+  server.http().answer("/v1/runner/reset", zarnet_testing::reply(released));
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor probe(executor, tcp::endpoint(asio::ip::address_v4::any(), 0));
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    std::vector<Forward> forwards{{port, "127.0.0.1:" + std::to_string(server.port())}};
+    asio::co_spawn(executor, run(forwards), asio::detached);
+    co_await zarnet_platform::async::sleep(50ms);
+    const auto client =
+        zarnet_client::http::Http(executor, "http://127.0.0.1:" + std::to_string(port)).with_session("runner-token");
+    const zarnet::api::v1::ResetRunnerRequest request;
+    auto answer = co_await client.call<zarnet::api::v1::ResetRunnerResponse>("/v1/runner/reset", request);
+    EXPECT_TRUE(answer.has_value());
+    if (answer) {
+      EXPECT_EQ(answer->released(), 2u);
+    }
+  });
+  const auto requests = server.http().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer runner-token"));
 }
 
 }  // namespace
