@@ -90,12 +90,21 @@ relay::Meter UsageReporter::meter() const {
   return [state = state_](relay::Usage usage) { return report_keeping(state, std::move(usage)); };
 }
 
-asio::awaitable<void> UsageReporter::send_kept(std::string session) const {
-  auto state = state_;
+namespace {
+
+asio::awaitable<void> send_kept_in(std::shared_ptr<UsageReporter::State> state, std::string session) {
   auto usage = state->take(session);
   if (!usage) co_return;
   auto shared = std::shared_ptr<const zarnet_client::http::Http>(state, &state->client);
   co_await send(shared, *usage);
+}
+
+}  // namespace
+
+// No coroutine itself: the awaitable gets its own share of the state before it starts,
+// so it never reads this object, which may be gone by then.
+asio::awaitable<void> UsageReporter::send_kept(std::string session) const {
+  return send_kept_in(state_, std::move(session));
 }
 
 std::optional<relay::Usage> UsageReporter::kept(const std::string& session) const {
