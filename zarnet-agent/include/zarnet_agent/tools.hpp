@@ -124,6 +124,14 @@ std::optional<std::int64_t> integer(const model::Json& value);
 
 // --- the audience rule, in words --------------------------------------------------
 
+// The last line of a listing when the place is hushed after the tool read.
+inline constexpr std::string_view hushed_line =
+    "You may no longer write in this thread: your answer will be a draft for the people here who can read all you "
+    "read.";
+// The line of a search whose matches also lie where not everyone here can read.
+inline constexpr std::string_view more_elsewhere_line =
+    "Conversations not everyone here can read match too: search with anywhere: true only if the task needs them, as "
+    "you may then no longer write here.";
 // Appended to a result when the place is hushed after the tool read or posted.
 inline constexpr std::string_view draft_notice =
     "\n\nYou may no longer write in this thread: your answer will be a draft for the people here who can read all "

@@ -4,14 +4,18 @@
 
 #include "zarnet_agent/tools.hpp"
 
+#include "zarnet_agent/extras.hpp"
+
 #include "zarnet_agent/place.hpp"
 
 #include "zarnet_platform/hex.hpp"
 
 #include "text.hpp"
+#include "tools/server.hpp"
 #include "tools/schema.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -67,28 +71,10 @@ namespace api = zarnet::api::v1;
 namespace op = zarnet_client::http::op;
 using place::FoundFile;
 
-constexpr std::string_view hushed_line =
-    "You may no longer write in this thread: your answer will be a draft for the people here who can read all you "
-    "read.";
-constexpr std::string_view more_elsewhere_line =
-    "Conversations not everyone here can read match too: search with anywhere: true only if the task needs them, as "
-    "you may then no longer write here.";
 // Segments asked for in one read.
 constexpr std::uint32_t segments_per_read = 5;
 // The largest image handed to the model; bigger ones are read as text.
 constexpr std::size_t image_bytes_limit = 5'000'000;
-
-bool is_true(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return false;
-  const auto it = arguments.find(key);
-  return it != arguments.end() && it->is_boolean() && it->get<bool>();
-}
-
-template <class T>
-std::expected<T, Error> from_server(std::expected<T, zarnet_client::error::Error> answer) {
-  if (!answer) return std::unexpected(Error{std::move(answer.error())});
-  return std::move(*answer);
-}
 
 std::string short_hash(std::string_view hash) { return place::short_id(hash); }
 
@@ -172,15 +158,6 @@ boost::asio::awaitable<std::string> label_of_channel(place::Place& place, std::s
   co_return std::string("another conversation");
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += between;
-    out += part;
-  }
-  return out;
-}
-
 // What reading the file's conversation would cost; empty when nothing is lost.
 tools::Task<std::vector<std::string>> cost_of_reading(place::Place& place, const FoundFile& file) {
   std::string nothing_more;
@@ -226,7 +203,7 @@ tools::Task<tools::Answer> text_of(place::Place& place, const FoundFile& file, b
   request.set_hash(file.hash);
   request.set_offset(first);
   request.set_limit(segments_per_read);
-  auto read = from_server(co_await place.http().call(op::file_text, request));
+  auto read = tools::from_server(co_await place.http().call(op::file_text, request));
   if (!read) co_return std::unexpected(std::move(read.error()));
   // The read counts whatever the extraction's outcome.
   auto flow = co_await place.check_flow();
@@ -253,8 +230,8 @@ tools::Task<tools::Answer> text_of(place::Place& place, const FoundFile& file, b
                                 std::min<std::uint64_t>(next, std::numeric_limits<std::uint32_t>::max())));
   }
   if (!read->note().empty()) parts.push_back(fmt::format("Note: {}", read->note()));
-  if (place.hushed()) parts.emplace_back(hushed_line);
-  co_return tools::Answer{.text = joined(parts, "\n\n"),
+  if (place.hushed()) parts.emplace_back(tools::hushed_line);
+  co_return tools::Answer{.text = fmt::format("{}", fmt::join(parts, "\n\n")),
                           .summary = here ? fmt::format("read {} ({} segments)", file.name, read->segments_size())
                                           : "read a document"};
 }
@@ -297,7 +274,7 @@ boost::asio::awaitable<std::expected<tools::Outcome, Error>> read(place::Place& 
   const bool here = file->channel == place.channel();
   const std::string shown_name = here ? file->name : "that file";
 
-  if (!is_true(arguments, "confirm")) {
+  if (!extras::boolean(arguments, "confirm")) {
     auto lost = co_await cost_of_reading(place, *file);
     if (!lost) co_return std::unexpected(std::move(lost.error()));
     if (!lost->empty()) {
@@ -306,7 +283,7 @@ boost::asio::awaitable<std::expected<tools::Outcome, Error>> read(place::Place& 
       asked.text = fmt::format(
           "Not read yet. Reading {} in {} would cost you: {}. Not everyone there can read {}. Read it with confirm: "
           "true if the task needs it, or ask in the thread first.",
-          file->name, label, joined(*lost, "; "), label);
+          file->name, label, fmt::format("{}", fmt::join(*lost, "; ")), label);
       asked.card_text = fmt::format("asked what reading {} would cost", shown_name);
       co_return asked;
     }
@@ -327,13 +304,13 @@ boost::asio::awaitable<std::expected<tools::Outcome, Error>> read(place::Place& 
 }
 
 tools::Task<tools::Answer> search_files(place::Place& place, Json arguments) {
-  const bool anywhere = is_true(arguments, "anywhere");
+  const bool anywhere = extras::boolean(arguments, "anywhere");
   auto query = string(arguments, "query");
   if (!query) co_return std::unexpected(std::move(query.error()));
   api::AgentFileSearchRequest request;
   request.set_text(std::move(*query));
   request.set_anywhere(anywhere);
-  auto found = from_server(co_await place.http().call(op::file_search, request));
+  auto found = tools::from_server(co_await place.http().call(op::file_search, request));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (anywhere) {
     auto flow = co_await place.check_flow();
@@ -361,10 +338,10 @@ tools::Task<tools::Answer> search_files(place::Place& place, Json arguments) {
     place.found_files.insert_or_assign(short_id, std::move(record));
   }
   if (lines.empty()) lines.emplace_back("No file matches.");
-  if (found->more_elsewhere()) lines.emplace_back(more_elsewhere_line);
-  if (place.hushed()) lines.emplace_back(hushed_line);
+  if (found->more_elsewhere()) lines.emplace_back(tools::more_elsewhere_line);
+  if (place.hushed()) lines.emplace_back(tools::hushed_line);
   const auto hits = found->files_size();
-  co_return tools::Answer{.text = joined(lines, "\n"),
+  co_return tools::Answer{.text = fmt::format("{}", fmt::join(lines, "\n")),
                           .summary = hits == 1 ? "found 1 file" : fmt::format("found {} files", hits)};
 }
 

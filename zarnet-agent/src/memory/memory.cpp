@@ -3,13 +3,17 @@
 
 #include "zarnet_agent/tools.hpp"
 
+#include "zarnet_agent/extras.hpp"
+
 #include "zarnet_agent/context.hpp"
 #include "zarnet_agent/place.hpp"
 
 #include "text.hpp"
+#include "tools/server.hpp"
 #include "tools/schema.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -62,33 +66,6 @@ namespace api = zarnet::api::v1;
 namespace op = zarnet_client::http::op;
 
 // Appended, one line, where a tool's result ends while the place is hushed.
-constexpr std::string_view hushed_line =
-    "You may no longer write in this thread: your answer will be a draft for the people here who can read all you "
-    "read.";
-constexpr std::string_view more_elsewhere_line =
-    "Conversations not everyone here can read match too: search with anywhere: true only if the task needs them, as "
-    "you may then no longer write here.";
-
-bool is_true(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return false;
-  const auto it = arguments.find(key);
-  return it != arguments.end() && it->is_boolean() && it->get<bool>();
-}
-
-template <class T>
-std::expected<T, Error> from_server(std::expected<T, zarnet_client::error::Error> answer) {
-  if (!answer) return std::unexpected(Error{std::move(answer.error())});
-  return std::move(*answer);
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
 
 std::string label_of(const google::protobuf::RepeatedPtrField<api::FlowSource>& conversations,
                      std::string_view channel) {
@@ -102,7 +79,7 @@ tools::Task<tools::Answer> remember(place::Place& place, const Json& arguments) 
   if (!text) co_return std::unexpected(std::move(text.error()));
   api::CreateNoteRequest request;
   request.set_text(std::move(*text));
-  auto created = from_server(co_await place.http().call(op::create_note, request));
+  auto created = tools::from_server(co_await place.http().call(op::create_note, request));
   if (!created) co_return std::unexpected(std::move(created.error()));
   if (!created->has_note()) co_return std::unexpected(Error::tool("the server kept no note"));
   const auto& note = created->note();
@@ -137,7 +114,7 @@ tools::Task<tools::Answer> read_note(place::Place& place, const Json& arguments)
   if (!id) co_return std::unexpected(std::move(id.error()));
   api::ReadNoteRequest request;
   request.set_id(std::move(*id));
-  auto read = from_server(co_await place.http().call(op::read_note, request));
+  auto read = tools::from_server(co_await place.http().call(op::read_note, request));
   if (!read) co_return std::unexpected(std::move(read.error()));
   if (!read->has_note()) co_return std::unexpected(Error::tool("no such note"));
   // The note's sources now count as read: that may hush the place.
@@ -153,19 +130,19 @@ tools::Task<tools::Answer> forget(place::Place& place, const Json& arguments) {
   if (!id) co_return std::unexpected(std::move(id.error()));
   api::DeleteNoteRequest request;
   request.set_id(std::move(*id));
-  auto deleted = from_server(co_await place.http().call(op::delete_note, request));
+  auto deleted = tools::from_server(co_await place.http().call(op::delete_note, request));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return tools::Answer{.text = "Forgotten.", .summary = "forgot a note"};
 }
 
 tools::Task<tools::Answer> search_messages(place::Place& place, const Json& arguments) {
-  const bool anywhere = is_true(arguments, "anywhere");
+  const bool anywhere = extras::boolean(arguments, "anywhere");
   auto query = documents::string(arguments, "query");
   if (!query) co_return std::unexpected(std::move(query.error()));
   api::AgentSearchRequest request;
   request.set_text(std::move(*query));
   request.set_anywhere(anywhere);
-  auto found = from_server(co_await place.http().call(op::agent_search, request));
+  auto found = tools::from_server(co_await place.http().call(op::agent_search, request));
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (anywhere) {
     auto flow = co_await place.check_flow();
@@ -196,9 +173,9 @@ tools::Task<tools::Answer> search_messages(place::Place& place, const Json& argu
   }
   const auto count = lines.size();
   if (lines.empty()) lines.emplace_back("No message matches.");
-  if (found->more_elsewhere()) lines.emplace_back(more_elsewhere_line);
-  if (place.hushed()) lines.emplace_back(hushed_line);
-  co_return tools::Answer{.text = joined(lines),
+  if (found->more_elsewhere()) lines.emplace_back(tools::more_elsewhere_line);
+  if (place.hushed()) lines.emplace_back(tools::hushed_line);
+  co_return tools::Answer{.text = fmt::format("{}", fmt::join(lines, "\n")),
                           .summary = count == 1 ? "found 1 message" : fmt::format("found {} messages", count)};
 }
 
