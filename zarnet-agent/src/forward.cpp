@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "zarnet_platform/log.hpp"
+#include "zarnet_platform/port.hpp"
 
 // g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -32,18 +33,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view log_target = "zarnet_agent::forward";
-
-// Decimal digits with at most one leading "+", from 0 to 65535.
-std::optional<std::uint16_t> port_of(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
 
 // The target's host to resolve (an IPv6 address without its brackets) and its port.
 std::pair<std::string, std::string> host_and_port(std::string_view target) {
@@ -94,11 +83,11 @@ std::expected<Forward, std::string> parse(std::string_view spec) {
   const auto eq = spec.find('=');
   if (eq == std::string_view::npos) return std::unexpected(fmt::format("{} is not port=host:port", spec));
   const auto local = spec.substr(0, eq);
-  const auto port = port_of(local);
+  const auto port = zarnet_platform::port::parse(local);
   if (!port) return std::unexpected(fmt::format("{} is not a port", local));
   const auto target = spec.substr(eq + 1);
   const auto colon = target.rfind(':');
-  if (colon == std::string_view::npos || !port_of(target.substr(colon + 1))) {
+  if (colon == std::string_view::npos || !zarnet_platform::port::parse(target.substr(colon + 1))) {
     return std::unexpected(fmt::format("{} is not host:port", target));
   }
   return Forward{*port, std::string(target)};

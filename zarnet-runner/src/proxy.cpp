@@ -24,6 +24,7 @@
 
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_platform/log.hpp"
+#include "zarnet_platform/port.hpp"
 #include "zarnet_platform/random.hpp"
 #include "zarnet_policy/egress.hpp"
 #include "zarnet_runner/url.hpp"
@@ -332,15 +333,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
 }
 
 std::expected<std::uint16_t, BadRequest> port_of(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::unexpected(BadRequest{});
-  std::uint32_t port = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(BadRequest{});
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return std::unexpected(BadRequest{});
-  }
-  return static_cast<std::uint16_t>(port);
+  const auto port = zarnet_platform::port::parse(text);
+  if (!port) return std::unexpected(BadRequest{});
+  return *port;
 }
 
 bool dropped_on_forward(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zarnet_platform/hex.hpp"
+#include "zarnet_platform/port.hpp"
 #include "zarnet_platform/utf8.hpp"
 
 namespace zarnet_runner::sandbox {
@@ -44,18 +45,6 @@ std::string trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(blanks);
   return std::string(text.substr(first, last - first + 1));
-}
-
-// A decimal port from 0 to 65535 with at most one leading "+".
-std::optional<std::uint16_t> port_of(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -221,13 +210,13 @@ std::optional<std::pair<std::string, std::uint16_t>> host_port(std::string_view 
     std::string host(authority.substr(0, close + 1));
     const auto after = authority.substr(close + 1);
     if (!after.starts_with(':')) return std::pair(std::move(host), fallback);
-    const auto port = port_of(after.substr(1));
+    const auto port = zarnet_platform::port::parse(after.substr(1));
     if (!port) return std::nullopt;
     return std::pair(std::move(host), *port);
   }
   const auto colon = authority.rfind(':');
   if (colon == std::string_view::npos) return std::pair(std::string(authority), fallback);
-  const auto port = port_of(authority.substr(colon + 1));
+  const auto port = zarnet_platform::port::parse(authority.substr(colon + 1));
   if (!port) return std::nullopt;
   return std::pair(std::string(authority.substr(0, colon)), *port);
 }
