@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "runner_support.hpp"
 #include "zarnet_platform/async.hpp"
@@ -50,8 +51,12 @@ std::size_t requests_to(zarnet_testing::FakeChatServer& server, const std::strin
 // A runner state on the process engine whose server is the fake one.
 struct Fixture {
   TempFolder data{"claim"};
+  // The loop the runtime is made on: the runtime outlives the run, and must go before it.
+  asio::io_context io;
   zarnet_testing::FakeChatServer server;
   std::shared_ptr<const Runtime> runtime;
+
+  void run(std::function<asio::awaitable<void>()> body) { zarnet_testing::run(io, std::move(body)); }
 
   asio::awaitable<void> prepare_runtime() {
     Config config;
@@ -97,7 +102,7 @@ TEST(ClaimLoop, ResetCountsAndRefusals) {
                                                           : zarnet_testing::refuse(500, 0, "down"));
     f.server.http().answer("/v1/runner/claim", zarnet_testing::Hold{});
     CapturedLog log;
-    zarnet_testing::run([&]() -> asio::awaitable<void> {
+    f.run([&]() -> asio::awaitable<void> {
       co_await f.prepare_runtime();
       auto [w, stop] = async::make_watch(false);
       auto writer = std::make_shared<StopWriter>(std::move(w));
@@ -126,7 +131,7 @@ TEST(ClaimLoop, NoWorkIsClaimedAgainNoSoonerThanTheLeastPass) {
   f.server.http().answer("/v1/runner/reset", zarnet_testing::reply(api::ResetRunnerResponse()));
   f.server.http().answer("/v1/runner/claim", zarnet_testing::reply(api::ClaimSessionResponse()));
   const auto began = std::chrono::steady_clock::now();
-  zarnet_testing::run([&]() -> asio::awaitable<void> {
+  f.run([&]() -> asio::awaitable<void> {
     co_await f.prepare_runtime();
     auto [w, stop] = async::make_watch(false);
     auto writer = std::make_shared<StopWriter>(std::move(w));
@@ -165,7 +170,7 @@ TEST(ClaimLoop, AnAssignmentStartsOneSessionWithItsKeyAndGitList) {
     co_return std::unexpected(Error::sandbox("the agent host is gone"));
   };
   CapturedLog log;
-  zarnet_testing::run([&]() -> asio::awaitable<void> {
+  f.run([&]() -> asio::awaitable<void> {
     co_await f.prepare_runtime();
     auto [w, stop] = async::make_watch(false);
     auto writer = std::make_shared<StopWriter>(std::move(w));
@@ -201,7 +206,7 @@ TEST(ClaimLoop, FailedClaimsPauseAndTryAgain) {
     auto times = quick();
     times.claim_limit = 300ms;
     CapturedLog log;
-    zarnet_testing::run([&]() -> asio::awaitable<void> {
+    f.run([&]() -> asio::awaitable<void> {
       co_await f.prepare_runtime();
       auto [w, stop] = async::make_watch(false);
       auto writer = std::make_shared<StopWriter>(std::move(w));
@@ -223,7 +228,7 @@ TEST(ClaimLoop, StopDuringThePauseOrTheClaimDrainsAtOnce) {
     auto times = quick();
     times.failure_pause = 1h;
     times.claim_limit = 1h;
-    zarnet_testing::run([&]() -> asio::awaitable<void> {
+    f.run([&]() -> asio::awaitable<void> {
       co_await f.prepare_runtime();
       auto [w, stop] = async::make_watch(false);
       auto writer = std::make_shared<StopWriter>(std::move(w));
@@ -246,7 +251,7 @@ TEST(ClaimLoop, StopDuringTheResetAwaitsItAndClaimsNothing) {
   auto times = quick();
   times.reset_limit = 500ms;
   CapturedLog log;
-  zarnet_testing::run([&]() -> asio::awaitable<void> {
+  f.run([&]() -> asio::awaitable<void> {
     co_await f.prepare_runtime();
     auto [w, stop] = async::make_watch(false);
     auto writer = std::make_shared<StopWriter>(std::move(w));
@@ -279,7 +284,7 @@ TEST(ClaimLoop, SessionsThatOutliveTheDrainAreCancelled) {
     co_return std::expected<void, Error>();
   };
   CapturedLog log;
-  zarnet_testing::run([&]() -> asio::awaitable<void> {
+  f.run([&]() -> asio::awaitable<void> {
     co_await f.prepare_runtime();
     auto [w, stop] = async::make_watch(false);
     auto writer = std::make_shared<StopWriter>(std::move(w));
@@ -298,7 +303,7 @@ TEST(ClaimLoop, NothingRunningDrainsAtOnceWithoutALine) {
   auto times = quick();
   times.drain = 1h;
   CapturedLog log;
-  zarnet_testing::run([&]() -> asio::awaitable<void> {
+  f.run([&]() -> asio::awaitable<void> {
     co_await f.prepare_runtime();
     auto [w, stop] = async::make_watch(false);
     auto writer = std::make_shared<StopWriter>(std::move(w));

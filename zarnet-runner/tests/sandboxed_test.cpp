@@ -43,8 +43,12 @@ void write_recorder(const std::filesystem::path& file, const std::filesystem::pa
 
 struct Fixture {
   TempFolder data{"sandboxed"};
+  // The loop the runtime is made on: the runtime outlives the run, and must go before it.
+  asio::io_context io;
   std::shared_ptr<const Runtime> runtime;
   std::filesystem::path host = data / "host";
+
+  void run(std::function<asio::awaitable<void>()> body) { zarnet_testing::run(io, std::move(body)); }
 
   asio::awaitable<void> prepare_runtime(sandbox::Backend backend, std::uint64_t idle = 900,
                                         std::map<std::string, zarnet_platform::Secret> keys = {}) {
@@ -123,7 +127,7 @@ TEST(SandboxedRun, TheLaunchLineCarriesTheRouteThePassAndTheAssignment) {
   std::string inside_server;
   std::uint16_t relay_port = 0;
   std::uint16_t proxy_port = 0;
-  zarnet_testing::run([&]() -> asio::awaitable<void> {
+  f.run([&]() -> asio::awaitable<void> {
     sandbox::Backend backend = sandbox::Process{f.host};
     co_await f.prepare_runtime(std::move(backend), 5'000'000'000ull, std::move(keys));
     if (!f.runtime) co_return;
@@ -181,7 +185,7 @@ TEST(SandboxedRun, NoRouteWithoutAKeyOrForTheRunnersKeyOnPlainHttp) {
     std::map<std::string, zarnet_platform::Secret> keys;
     for (const auto& [p, k] : c.keys) keys.emplace(p, zarnet_platform::Secret(k));
     CapturedLog log;
-    zarnet_testing::run([&]() -> asio::awaitable<void> {
+    f.run([&]() -> asio::awaitable<void> {
       sandbox::Backend backend = sandbox::Process{f.host};
       co_await f.prepare_runtime(std::move(backend), 900, std::move(keys));
       if (!f.runtime) co_return;
@@ -230,7 +234,7 @@ TEST(SandboxedRun, Supervision) {
     if (c.cause == Cause::WallClock || c.cause == Cause::DiskExactlyFull) times.wall = 800ms;
     CapturedLog log;
     const auto began = std::chrono::steady_clock::now();
-    zarnet_testing::run([&]() -> asio::awaitable<void> {
+    f.run([&]() -> asio::awaitable<void> {
       sandbox::Backend backend = sandbox::Process{f.host};
       co_await f.prepare_runtime(std::move(backend));
       if (!f.runtime) co_return;
@@ -260,7 +264,7 @@ TEST(SandboxedRun, Supervision) {
 TEST(SandboxedRun, AHostKilledFromOutsideFailsTheRun) {
   Fixture f;
   write_recorder(f.host, f.data.path(), "kill 'KILL', $$;");
-  zarnet_testing::run([&]() -> asio::awaitable<void> {
+  f.run([&]() -> asio::awaitable<void> {
     sandbox::Backend backend = sandbox::Process{f.host};
     co_await f.prepare_runtime(std::move(backend));
     if (!f.runtime) co_return;
@@ -280,7 +284,7 @@ TEST(SandboxedRun, ACancelledRunStillCleansUp) {
   engine.run_program(f.host);
   engine.put_first_on_path();
   std::optional<std::expected<void, Error>> result;
-  zarnet_testing::run([&]() -> asio::awaitable<void> {
+  f.run([&]() -> asio::awaitable<void> {
     sandbox::Backend backend = sandbox::Container{sandbox::Engine::Podman, "zarnet-agent", std::nullopt};
     co_await f.prepare_runtime(std::move(backend));
     if (!f.runtime) co_return;
@@ -324,7 +328,7 @@ TEST(SandboxedRun, ContainerEnginesMakeAndRemoveTheSessionsNetwork) {
     engine.put_first_on_path();
     std::string gateway;
     CapturedLog log;
-    zarnet_testing::run([&]() -> asio::awaitable<void> {
+    f.run([&]() -> asio::awaitable<void> {
       sandbox::Backend backend = sandbox::Container{sandbox::Engine::Podman, "zarnet-agent", std::nullopt};
       co_await f.prepare_runtime(std::move(backend));
       if (!f.runtime) co_return;

@@ -20,6 +20,8 @@ using testing::TempFolder;
 
 struct Fixture {
   TempFolder data{"session"};
+  // The loop the runtime is made on: the runtime outlives the run, and must go before it.
+  asio::io_context io;
   zarnet_testing::FakeChatServer server;
   std::shared_ptr<const Runtime> runtime;
   std::filesystem::path host = data / "host";
@@ -37,6 +39,8 @@ struct Fixture {
     server.http().answer("/v1/runner/sessions/start", zarnet_testing::reply(started));
     server.http().answer("/v1/runner/sessions/stop", zarnet_testing::reply(api::StopSessionResponse()));
   }
+
+  void run(std::function<asio::awaitable<void>()> body) { zarnet_testing::run(io, std::move(body)); }
 
   asio::awaitable<void> prepare_runtime() {
     Config config;
@@ -91,7 +95,7 @@ SessionTimes quick() {
 
 std::expected<void, Error> run_one(Fixture& f, bool stop_runner = false) {
   std::optional<std::expected<void, Error>> result;
-  zarnet_testing::run([&]() -> asio::awaitable<void> {
+  f.run([&]() -> asio::awaitable<void> {
     co_await f.prepare_runtime();
     if (!f.runtime) co_return;
     auto [writer, stop] = async::make_watch(false);
