@@ -18,9 +18,11 @@
 
 #include "zarnet/api/v1/api.pb.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <span>
@@ -54,11 +56,25 @@ using Task = boost::asio::awaitable<std::expected<T, Error>>;
 namespace code {
 // The git part of a workspace.
 struct Git {
+  std::string relay;                 // the runner's git relay route for the session
   std::vector<std::string> remotes;  // the names of the agent's git remotes
 };
 // The session's workspace, shared by the workspace and git tools.
 struct Code {
+  std::filesystem::path root;        // the workspace folder
+  std::optional<std::string> proxy;  // the egress proxy that commands go through
   std::optional<Git> git;
+  std::string agent;   // the agent's DID
+  std::string author;  // the agent's name on its commits
+  // Reaches the git relay directly: never through a proxy, 600 s a request, no
+  // redirects.
+  std::optional<zarnet_platform::http::Client> http;
+
+  // The workspace tools of a session. Does no network input or output; fails when
+  // the HTTP client cannot be built.
+  static std::expected<Code, Error> make(boost::asio::any_io_executor executor, std::filesystem::path root,
+                                         std::optional<std::string> proxy, std::optional<Git> git,
+                                         std::string agent, std::string author);
 
   // The workspace tools, then the git tools when there is a git part.
   std::vector<model::ToolSpec> specs() const;
@@ -67,7 +83,17 @@ struct Code {
   boost::asio::awaitable<std::optional<std::expected<tools::Answer, Error>>> call(place::Place& place,
                                                                                   std::string name,
                                                                                   model::Json arguments) const;
+
+  // The commit e-mail of the agent: "{handle}@{host}" for a web DID with ":a:", else
+  // a placeholder that reaches nobody.
+  std::string email() const;
+  // A path the model gave, trimmed, as a path below the root: no root, no "..". Only
+  // the text is judged here; the file tools then resolve it beneath the root.
+  std::expected<std::filesystem::path, Error> inside(std::string_view text) const;
 };
+
+// The commit e-mail of an agent's DID.
+std::string commit_email(std::string_view did);
 }  // namespace code
 
 namespace web {

@@ -1,8 +1,12 @@
 // The workspace's tool declarations and their dispatch.
 
-#include "zarnet_agent/tools.hpp"
+#include "code/run.hpp"
 
 #include "tools/schema.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace zarnet_agent::code {
 
@@ -80,10 +84,14 @@ std::vector<ToolSpec> Code::specs() const {
   return out;
 }
 
-boost::asio::awaitable<std::optional<std::expected<tools::Answer, Error>>> Code::call(place::Place&, std::string,
-                                                                                      Json) const {
-  // The workspace and git tools come with their own handlers; until then no name is
-  // one of them.
+boost::asio::awaitable<std::optional<std::expected<tools::Answer, Error>>> Code::call(place::Place& place,
+                                                                                      std::string name,
+                                                                                      Json arguments) const {
+  constexpr std::array<std::string_view, 6> workspace = {"run_command", "read_file", "write_file",
+                                                         "edit_file",   "list_files", "attach_file"};
+  if (std::find(workspace.begin(), workspace.end(), name) != workspace.end()) {
+    co_return co_await workspace_call(*this, place, name, arguments);
+  }
   co_return std::nullopt;
 }
 

@@ -1,0 +1,318 @@
+// The workspace tools against a real folder, real `sh` and the loopback fake server:
+// confinement beneath the root, commands with their limits, the file tools.
+#include "zarnet_agent/tools.hpp"
+
+#include "place_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace place_support;
+using zarnet_agent::model::Json;
+namespace code = zarnet_agent::code;
+namespace fs = std::filesystem;
+using Result = std::expected<zarnet_agent::tools::Answer, zarnet_agent::Error>;
+
+std::string shown(const Result& result) {
+  return result ? result->text + " | " + result->summary : "error: " + result.error().message();
+}
+
+// A fresh folder beside the workspace, and the workspace in it.
+class CodeWorkspace : public PlaceTest {
+protected:
+  CodeWorkspace() {
+    std::string pattern = (fs::temp_directory_path() / "code-test-XXXXXX").string();
+    base = ::mkdtemp(pattern.data());
+    root = base / "ws";
+    fs::create_directories(root);
+    fs::create_directories(base / "sibling");
+    write(base / "sibling" / "secret", "no");
+  }
+  ~CodeWorkspace() override { fs::remove_all(base); }
+
+  static void write(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string content(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  code::Code make_code(asio::any_io_executor executor) {
+    auto made = code::Code::make(std::move(executor), root, std::nullopt, std::nullopt, "did:web:x.example:a:Bot", "Bot");
+    EXPECT_TRUE(made.has_value());
+    return std::move(*made);
+  }
+
+  Result call(std::string name, Json arguments) {
+    std::optional<Result> out;
+    with_place([&](Place& place) -> asio::awaitable<void> {
+      if (hush_first) place.hush();
+      auto workspace = make_code(co_await asio::this_coro::executor);
+      auto answer = co_await workspace.call(place, name, arguments);
+      CO_ASSERT(answer.has_value());
+      out = std::move(*answer);
+      pending = place.pending_files().size();
+    });
+    return out.value_or(std::unexpected(zarnet_agent::Error::tool("did not run")));
+  }
+
+  fs::path base;
+  fs::path root;
+  bool hush_first = false;
+  std::size_t pending = 0;
+};
+
+// --- confinement ----------------------------------------------------------------------
+
+TEST_F(CodeWorkspace, PathsStayBeneathTheRoot) {
+  write(root / "a", "A");
+  write(root / "sub" / "b", "B");
+  fs::create_symlink("/etc", root / "etc");
+  fs::create_symlink("../sibling", root / "out");
+  fs::create_symlink("sub/b", root / "inner");
+  const std::string confined = "error: give a path inside the workspace, without `..`";
+  const struct {
+    std::string path;
+    std::string read;  // what read_file answers
+  } cases[] = {
+      {"/etc/passwd", confined},
+      {"..", confined},
+      {"../sibling/secret", confined},
+      {"a/../a", confined},
+      {"etc/passwd", "error: etc/passwd leads outside the workspace"},
+      {"out/secret", "error: out/secret leads outside the workspace"},
+      {"./a", "A | read ./a"},
+      {" a ", "A | read  a "},
+      {"sub/./b", "B | read sub/./b"},
+      {"inner", "B | read inner"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(call("read_file", {{"path", c.path}})), c.read) << c.path;
+    const bool refused = c.read.starts_with("error");
+    // Every other file tool refuses the same paths with the same text.
+    const auto write_answer = call("write_file", {{"path", c.path + "/new"}, {"content", "x"}});
+    const auto edit_answer = call("edit_file", {{"path", c.path}, {"old", "A"}, {"new", "A"}});
+    const auto list_answer = call("list_files", {{"path", c.path}});
+    const auto attach_answer = call("attach_file", {{"path", c.path}});
+    if (refused) {
+      for (const auto* answer : {&edit_answer, &list_answer, &attach_answer}) {
+        EXPECT_EQ(shown(*answer), c.read) << c.path;
+      }
+      EXPECT_FALSE(write_answer.has_value()) << c.path;
+      EXPECT_TRUE(shown(write_answer).find(c.read == confined ? "without `..`" : "leads outside") != std::string::npos)
+          << c.path << ": " << shown(write_answer);
+    }
+  }
+  EXPECT_EQ(content(base / "sibling" / "secret"), "no");
+  EXPECT_FALSE(fs::exists(base / "sibling" / "secret" / "new"));
+  EXPECT_FALSE(fs::exists(base / "sibling" / "new"));
+}
+
+// The processes of a group that have not ended, from /proc.
+int live_in_group(pid_t group) {
+  int live = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    live += pgrp == group && state != 'Z' && state != 'X';
+  }
+  return live;
+}
+
+// --- run_command ------------------------------------------------------------------------
+
+TEST_F(CodeWorkspace, CommandsAnswerTheirStatusAndOutput) {
+  const struct {
+    Json arguments;
+    std::string shown;
+  } cases[] = {
+      {{{"command", "echo hi"}}, "exit 0\nhi | ran echo hi"},
+      {{{"command", "exit 3"}}, "exit 3 | ran exit 3"},
+      {{{"command", "echo '  out  '; echo err >&2; kill -9 $$"}},
+       "exit -1\n  out\nerr | ran echo '  out  '; echo err >&2; kill -9 $$"},
+      {{{"command", "echo one\r\necho two"}}, "exit 0\none\r\ntwo | ran echo one"},
+      {{{"command", "pwd"}}, ""},  // filled below
+      {{{"command", "echo $GIT_AUTHOR_NAME $GIT_COMMITTER_EMAIL $GIT_TERMINAL_PROMPT"}},
+       "exit 0\nBot bot@x.example 0 | ran echo $GIT_AUTHOR_NAME $GIT_COMMITTER_EMAIL $GIT_TERMINAL_PRO"},
+      {{{"command", "echo ok"}, {"timeout_secs", 1000}}, "exit 0\nok | ran echo ok"},
+      {{{"command", "echo ok"}, {"timeout_secs", 30.5}}, "exit 0\nok | ran echo ok"},
+      {{{"command", "echo ok"}, {"timeout_secs", -5}}, "exit 0\nok | ran echo ok"},
+      {{{"command", "echo ok"}, {"timeout_secs", "30"}}, "exit 0\nok | ran echo ok"},
+      {{{"command", "sleep 5"}, {"timeout_secs", 0}}, "stopped: it took too long | ran sleep 5"},
+      {{{"command", std::string(100, 'x')}}, "exit 127\nsh: 1: " + std::string(100, 'x') + ": not found | ran " +
+                                                 std::string(60, 'x')},
+      {{}, "error: give command"},
+  };
+  for (const auto& c : cases) {
+    const auto expected = c.shown.empty() ? fmt::format("exit 0\n{} | ran pwd", root.string()) : c.shown;
+    EXPECT_EQ(shown(call("run_command", c.arguments)), expected) << c.arguments.dump();
+  }
+}
+
+TEST_F(CodeWorkspace, ATimeOutKeepsTheOutputAndKillsTheGroup) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = call("run_command", {{"command", "echo $$; sleep 30 & sleep 30"}, {"timeout_secs", 1}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->text.starts_with("stopped: it took too long\n")) << answer->text;
+  const pid_t group = std::stoi(answer->text.substr(answer->text.find('\n') + 1));
+  // Killed members may linger as zombies until whoever adopts them reaps them.
+  for (int i = 0; i < 50 && live_in_group(group) > 0; ++i) ::usleep(20'000);
+  EXPECT_EQ(live_in_group(group), 0);
+}
+
+TEST_F(CodeWorkspace, BackgroundChildrenDoNotHoldTheAnswer) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(shown(call("run_command", {{"command", "sleep 60 & echo done"}})), "exit 0\ndone | ran sleep 60 & echo done");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(CodeWorkspace, EndlessOutputIsCappedAtBothEnds) {
+  const auto answer = call("run_command", {{"command", "yes | head -c 5000000; echo; echo last"}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->text.starts_with("exit 0\ny\ny\n"));
+  EXPECT_TRUE(answer->text.ends_with("y\ny\n\nlast"));
+  EXPECT_NE(answer->text.find(fmt::format("(… {} bytes left out …)", 5000000 + 6 - (1u << 20))), std::string::npos);
+  EXPECT_LT(answer->text.size(), (1u << 20) + 200);
+}
+
+// --- the file tools -------------------------------------------------------------------
+
+TEST_F(CodeWorkspace, ReadFileTakesAtMostOneMebibyteOfText) {
+  write(root / "exact", std::string(1 << 20, 'a'));
+  write(root / "over", std::string((1 << 20) + 1, 'a'));
+  write(root / "binary", std::string("\xff\xfe", 2));
+  fs::create_directories(root / "folder");
+  const auto exact = call("read_file", {{"path", "exact"}});
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->text.size(), 1u << 20);
+  EXPECT_EQ(shown(call("read_file", {{"path", "over"}})),
+            "error: over has 1048577 bytes: read parts of it with run_command");
+  EXPECT_EQ(shown(call("read_file", {{"path", "binary"}})), "error: binary is not text");
+  EXPECT_EQ(shown(call("read_file", {{"path", "missing"}})), "error: cannot read missing: No such file or directory");
+  EXPECT_EQ(shown(call("read_file", {{"path", "folder"}})), "error: cannot read folder: Is a directory");
+  EXPECT_EQ(shown(call("read_file", {{"path", " "}})), "error: give path");
+}
+
+TEST_F(CodeWorkspace, WriteFileMakesTheMissingFolders) {
+  EXPECT_EQ(shown(call("write_file", {{"path", "a/b/c.txt"}, {"content", "hello"}})), "wrote 5 bytes | wrote a/b/c.txt");
+  EXPECT_EQ(content(root / "a" / "b" / "c.txt"), "hello");
+  EXPECT_EQ(shown(call("write_file", {{"path", "a/b/c.txt"}, {"content", ""}})), "wrote 0 bytes | wrote a/b/c.txt");
+  EXPECT_EQ(content(root / "a" / "b" / "c.txt"), "");
+  EXPECT_EQ(shown(call("write_file", {{"path", "x"}})), "error: give content");
+}
+
+TEST_F(CodeWorkspace, EditFileCountsMatchesWithoutOverlap) {
+  const struct {
+    std::string before;
+    std::string shown;
+    std::string after;
+  } cases[] = {
+      {"aaa", "edited | edited f", "ba"},
+      {"aaaa", "error: f has `old` 2 times: give more of it", "aaaa"},
+      {"xyz", "error: f does not have `old`", "xyz"},
+  };
+  for (const auto& c : cases) {
+    write(root / "f", c.before);
+    EXPECT_EQ(shown(call("edit_file", {{"path", "f"}, {"old", "aa"}, {"new", "b"}})), c.shown) << c.before;
+    EXPECT_EQ(content(root / "f"), c.after);
+  }
+  write(root / "f", "keep this");
+  EXPECT_EQ(shown(call("edit_file", {{"path", "f"}, {"old", " this"}, {"new", ""}})), "edited | edited f");
+  EXPECT_EQ(content(root / "f"), "keep");
+  EXPECT_EQ(shown(call("edit_file", {{"path", "f"}, {"old", "k"}})), "error: give new");
+}
+
+TEST_F(CodeWorkspace, ListFilesSortsByBytesAndMarksFolders) {
+  write(root / "b", "");
+  write(root / "B", "");
+  write(root / "dir" / "x", "");
+  fs::create_symlink("dir", root / "link");
+  fs::create_directories(root / "empty");
+  EXPECT_EQ(shown(call("list_files", Json::object())), "B\nb\ndir/\nempty/\nlink | listed .");
+  EXPECT_EQ(shown(call("list_files", {{"path", ""}})), "B\nb\ndir/\nempty/\nlink | listed ");
+  EXPECT_EQ(shown(call("list_files", {{"path", "empty"}})), "(empty) | listed empty");
+  EXPECT_EQ(shown(call("list_files", {{"path", "link"}})), "x | listed link");
+  EXPECT_EQ(shown(call("list_files", {{"path", "b"}})), "error: cannot list b: Not a directory");
+}
+
+TEST_F(CodeWorkspace, AttachFileUploadsAndQueues) {
+  write(root / "big.bin", std::string(20971520, 'z'));
+  write(root / "over.bin", std::string(20971521, 'z'));
+  fs::create_directories(root / "folder");
+  api::UploadFileResponse uploaded;
+  uploaded.mutable_file()->set_name("big.bin");
+  uploaded.mutable_file()->set_size(20971520);
+  server.http().answer("/v1/files", zarnet_testing::reply(uploaded));
+  EXPECT_EQ(shown(call("attach_file", {{"path", "big.bin"}})),
+            "Attached big.bin (20971520 bytes); it will go with your next reply. | attached big.bin");
+  EXPECT_EQ(pending, 1u);
+  const auto request = server.http().requests().back();
+  EXPECT_EQ(request.path(), "/v1/files");
+  EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
+  EXPECT_NE(request.target.find("name=big.bin"), std::string::npos);
+  EXPECT_EQ(request.body.size(), 20971520u);
+  const auto uploads = server.http().requests().size();
+  EXPECT_EQ(shown(call("attach_file", {{"path", "over.bin"}})),
+            "error: over.bin is 20971521 bytes: a file may have at most 20971520");
+  EXPECT_EQ(shown(call("attach_file", {{"path", "folder"}})), "error: folder is not a file");
+  hush_first = true;
+  EXPECT_EQ(shown(call("attach_file", Json::object())), "error: you may no longer write here: cannot attach files");
+  EXPECT_EQ(pending, 0u);
+  std::size_t files = 0;
+  for (const auto& r : server.http().requests()) files += r.path() == "/v1/files";
+  EXPECT_EQ(files, 1u);
+  (void)uploads;
+}
+
+TEST(CommitEmail, FollowsTheAgentsWebDid) {
+  const struct {
+    std::string did;
+    std::string email;
+  } cases[] = {
+      {"did:web:team.example:a:Planner", "planner@team.example"},
+      {"did:web:localhost%3A8443:a:Bot-1", "bot-1@localhost:8443"},
+      {"did:web:team.example", "agent@zarnet.invalid"},
+      {"did:zarnet:test:a:bot", "agent@zarnet.invalid"},
+      {"did:web:", "agent@zarnet.invalid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code::commit_email(c.did), c.email) << c.did;
+}
+
+TEST(CodeMake, TheRelayClientNeverUsesAProxy) {
+  asio::io_context ioc;
+  auto made = code::Code::make(ioc.get_executor(), "/workspace", "http://proxy.example:3128",
+                               code::Git{.relay = "http://relay/git/t", .remotes = {"r"}}, "did:c:a:bot", "Bot");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->http->settings().proxy.mode, zarnet_platform::http::Proxy::Mode::None);
+  EXPECT_EQ(made->http->settings().max_redirects, 0u);
+  EXPECT_EQ(made->http->settings().total_timeout, std::chrono::seconds(600));
+  auto bad = code::Code::make(ioc.get_executor(), "/workspace", "proxy:3128", std::nullopt, "did:c:a:bot", "Bot");
+  EXPECT_FALSE(bad.has_value());
+}
+
+}  // namespace
