@@ -4,6 +4,8 @@
 
 #include "place_support.hpp"
 
+#include "zarnet_testing/http_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,7 +14,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,7 +57,7 @@ protected:
   }
 
   code::Code make_code(asio::any_io_executor executor) {
-    auto made = code::Code::make(std::move(executor), root, std::nullopt, std::nullopt, "did:web:x.example:a:Bot", "Bot");
+    auto made = code::Code::make(std::move(executor), root, std::nullopt, git_part, "did:web:x.example:a:Bot", "Bot");
     EXPECT_TRUE(made.has_value());
     return std::move(*made);
   }
@@ -67,6 +71,7 @@ protected:
       CO_ASSERT(answer.has_value());
       out = std::move(*answer);
       pending = place.pending_files().size();
+      pushes = place.awaiting.pushes;
     });
     return out.value_or(std::unexpected(zarnet_agent::Error::tool("did not run")));
   }
@@ -75,6 +80,8 @@ protected:
   fs::path root;
   bool hush_first = false;
   std::size_t pending = 0;
+  std::vector<std::string> pushes;
+  std::optional<code::Git> git_part;
 };
 
 // --- confinement ----------------------------------------------------------------------
@@ -287,6 +294,181 @@ TEST_F(CodeWorkspace, AttachFileUploadsAndQueues) {
   for (const auto& r : server.http().requests()) files += r.path() == "/v1/files";
   EXPECT_EQ(files, 1u);
   (void)uploads;
+}
+
+// --- the git tools ---------------------------------------------------------------------
+
+// A shell command that must succeed; its standard output.
+std::string sh(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return out;
+}
+
+// An upstream repository whose bundle the loopback relay serves at
+// /git/TOKEN/{remote}/bundle, and a private temporary folder to see what is left.
+class CodeGit : public CodeWorkspace {
+protected:
+  CodeGit() {
+    upstream = base / "upstream";
+    sh(fmt::format("git init -q -b main {0} && cd {0} && git config user.email up@x && git config user.name Up && "
+                   "echo one > a && git add a && git commit -qm one && git branch feature",
+                   upstream.string()));
+    temp = base / "tmp";
+    fs::create_directories(temp);
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir = old;
+    ::setenv("TMPDIR", temp.c_str(), 1);
+    relay.route("GET", "/git/TOKEN/*", [this](const zarnet_testing::Request& r) -> zarnet_testing::Answer {
+      if (r.path() != "/git/TOKEN/r/bundle") return zarnet_testing::Response{.status = 404, .body = "no such remote"};
+      const auto file = base / "served.bundle";
+      fs::remove(file);
+      sh(fmt::format("git -C {} bundle create -q {} --all 2>/dev/null", upstream.string(), file.string()));
+      return zarnet_testing::Response{.status = 200, .body = content(file)};
+    });
+    git_part = code::Git{.relay = relay.url("/git/TOKEN"), .remotes = {"r", "gone"}};
+  }
+  ~CodeGit() override {
+    if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  // Runs a tool and checks that it left nothing in the temporary folder.
+  Result tool(std::string name, Json arguments) {
+    auto out = call(name, arguments);
+    EXPECT_TRUE(fs::is_empty(temp)) << name << " left a temporary file";
+    return out;
+  }
+
+  zarnet_testing::HttpServer relay;
+  fs::path upstream;
+  fs::path temp;
+  std::optional<std::string> old_tmpdir;
+};
+
+TEST_F(CodeGit, CloneCommitAskToPushAndFetch) {
+  EXPECT_EQ(shown(tool("git_clone", {{"remote", "r"}, {"directory", " "}})),
+            "Cloned r into r. Branches: origin/feature, origin/main | cloned r");
+  EXPECT_EQ(sh(fmt::format("git -C {} config zarnet.remote", (root / "r").string())), "r\n");
+  EXPECT_EQ(sh(fmt::format("git -C {} remote get-url origin", (root / "r").string())), "zarnet:r\n");
+  EXPECT_EQ(shown(tool("git_clone", {{"remote", "r"}})), "error: r is there already: use git_fetch");
+
+  const auto clone = root / "r";
+  write(clone / "b", "two\n");
+  EXPECT_EQ(tool("git", {{"repository", "r"}, {"args", {"checkout", "-q", "-b", "fix"}}})->summary,
+            "git checkout -q -b");
+  ASSERT_TRUE(tool("git", {{"repository", "r"}, {"args", {"add", "b"}}}).has_value());
+  const auto committed = tool("git", {{"repository", "r"}, {"args", {"commit", "-qm", "Add b"}}});
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->text, "exit 0");
+  EXPECT_EQ(sh(fmt::format("git -C {} log -1 --format=%an,%ae,%ce", clone.string())),
+            "Bot,bot@x.example,bot@x.example\n");
+
+  api::CreatePushResponse asked;
+  asked.mutable_push()->set_id("push-1");
+  asked.mutable_push()->set_base("main");
+  asked.mutable_push()->add_approvers(std::string(alice));
+  server.set_people({person(std::string(alice), "Alice")});
+  server.http().answer("/v1/agents/pushes/create", zarnet_testing::reply(asked));
+  EXPECT_EQ(shown(tool("request_push", {{"repository", "r"}, {"branch", "fix"}, {"title", "Fix it"}})),
+            "Asked to push fix to r (into main). Alice may approve it; once someone does, the runner pushes it and "
+            "opens the pull request. You need not wait: you will be told how it went. | asked to push fix");
+  EXPECT_EQ(pushes, std::vector<std::string>{"push-1"});
+  std::optional<api::CreatePushRequest> sent;
+  for (const auto& r : server.http().requests()) {
+    if (r.path() == "/v1/agents/pushes/create") {
+      ASSERT_TRUE(zarnet_proto::pb::decode(r.body, sent.emplace()));
+    }
+  }
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->remote(), "r");
+  EXPECT_EQ(sent->branch(), "fix");
+  EXPECT_EQ(sent->base(), "");
+  EXPECT_EQ(sent->title(), "Fix it");
+  // What people approve applies to the remote as it is.
+  write(base / "push.bundle", sent->bundle());
+  write(base / "push.patch", sent->diff());
+  sh(fmt::format("git clone -q {} {}", upstream.string(), (base / "fresh").string()));
+  sh(fmt::format("cd {} && git bundle verify -q {} 2>&1 && git apply --check {}", (base / "fresh").string(),
+                 (base / "push.bundle").string(), (base / "push.patch").string()));
+
+  EXPECT_EQ(shown(tool("request_push", {{"repository", "r"}, {"branch", "main"}, {"title", "t"}})),
+            "error: main has no commit the remote lacks: commit first");
+  for (const std::string branch : {"--output=x", "a..b"}) {
+    EXPECT_EQ(shown(tool("request_push", {{"repository", "r"}, {"branch", branch}, {"title", "t"}})),
+              "error: " + branch + " is not a branch name");
+  }
+  EXPECT_EQ(shown(tool("request_push", {{"repository", "r"}, {"branch", "fix"}, {"title", "t"}, {"base", "-x"}})),
+            "error: -x is not a branch name");
+
+  // The remote gains a commit and loses a branch.
+  sh(fmt::format("cd {} && echo three > c && git add c && git commit -qm three && git branch -D -q feature",
+                 upstream.string()));
+  EXPECT_EQ(shown(tool("git_fetch", {{"repository", "r"}})), "Fetched r into origin/*. | fetched r");
+  EXPECT_EQ(sh(fmt::format("git -C {} branch -a '--format=%(refname:short)'", clone.string())),
+            "fix\nmain\norigin/HEAD\norigin/main\n");
+  EXPECT_EQ(sh(fmt::format("git -C {} rev-parse origin/main", clone.string())),
+            sh(fmt::format("git -C {} rev-parse main", upstream.string())));
+}
+
+TEST_F(CodeGit, Failures) {
+  sh(fmt::format("git clone -q {} {}", upstream.string(), (root / "plain").string()));
+  fs::create_directories(root / "nogit");
+  const struct {
+    std::string tool;
+    Json arguments;
+    std::string shown;
+  } cases[] = {
+      {"git_clone", {{"remote", " r"}}, "error:  r is not one of your remotes: r, gone"},
+      {"git_clone", {{"remote", "gone"}}, "error: the runner cannot get gone: no such remote"},
+      {"git_clone", {{"remote", "r"}, {"directory", "../x"}}, "error: give a path inside the workspace, without `..`"},
+      {"git_clone", Json::object(), "error: give remote"},
+      {"git", {{"repository", "plain"}, {"args", {"push"}}},
+       "error: git push is not for you: clone with git_clone, push with request_push"},
+      {"git", {{"repository", "plain"}, {"args", Json::array()}}, "error: give args"},
+      {"git", {{"repository", "plain"}, {"args", {1}}}, "error: give args"},
+      {"git", {{"repository", "plain"}, {"args", {1, "rev-parse", "--is-inside-work-tree"}}},
+       "exit 0\ntrue | git rev-parse --is-inside-work-tree"},
+      {"git", {{"repository", "plain"}, {"args", {"frobnicate"}}}, ""},
+      {"git", {{"repository", "nogit"}, {"args", {"status"}}}, "error: nogit is no clone: clone one with git_clone"},
+      {"git_fetch", {{"repository", "plain"}}, "error: git config zarnet.remote failed:\nexit 1"},
+      {"request_push", {{"repository", "plain"}, {"branch", "main"}, {"title", "t"}},
+       "error: git config zarnet.remote failed:\nexit 1"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = tool(c.tool, c.arguments);
+    if (c.shown.empty()) {
+      EXPECT_TRUE(shown(answer).starts_with("exit 1\n")) << shown(answer);
+    } else {
+      EXPECT_EQ(shown(answer), c.shown) << c.tool << " " << c.arguments.dump();
+    }
+  }
+  // An option first: only the first argument is judged, so git runs.
+  const auto option_first = tool("git", {{"repository", "plain"}, {"args", {"-c", "a.b=c", "push"}}});
+  ASSERT_TRUE(option_first.has_value());
+  EXPECT_TRUE(option_first->text.starts_with("exit ")) << option_first->text;
+  // A clone whose mark names a remote the agent does not have asks for nothing.
+  sh(fmt::format("git -C {} config zarnet.remote other", (root / "plain").string()));
+  EXPECT_EQ(shown(tool("request_push", {{"repository", "plain"}, {"branch", "main"}, {"title", "t"}})),
+            "error: other is not one of your remotes: r, gone");
+}
+
+TEST_F(CodeGit, ARelayThatIsDownIsNamedWithoutItsAddress) {
+  std::string address;
+  {
+    zarnet_testing::HttpServer gone;
+    address = gone.url("/git/SECRET");
+  }
+  git_part = code::Git{.relay = address, .remotes = {"r"}};
+  const auto answer = tool("git_clone", {{"remote", "r"}});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().message().starts_with("the runner is out of reach: ")) << answer.error().message();
+  EXPECT_EQ(answer.error().message().find("SECRET"), std::string::npos);
+  EXPECT_EQ(answer.error().message().find("127.0.0.1"), std::string::npos) << answer.error().message();
 }
 
 TEST(CommitEmail, FollowsTheAgentsWebDid) {

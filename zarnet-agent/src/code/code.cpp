@@ -92,6 +92,10 @@ boost::asio::awaitable<std::optional<std::expected<tools::Answer, Error>>> Code:
   if (std::find(workspace.begin(), workspace.end(), name) != workspace.end()) {
     co_return co_await workspace_call(*this, place, name, arguments);
   }
+  constexpr std::array<std::string_view, 4> git_tools = {"git", "git_clone", "git_fetch", "request_push"};
+  if (git && std::find(git_tools.begin(), git_tools.end(), name) != git_tools.end()) {
+    co_return co_await git_call(*this, place, name, arguments);
+  }
   co_return std::nullopt;
 }
 
