@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -72,6 +75,21 @@ TEST(ToolsInTheTurnLoop, AWorkspaceWithoutGit) {
   ASSERT_TRUE(s.run({.code = zarnet_agent::code::Code{}}).has_value());
   EXPECT_EQ(s.models().body(0)["tools"],
             golden_tools_without({"search_web", "web_fetch", "git", "git_clone", "git_fetch", "request_push"}));
+}
+
+// A command the model asks for runs in the workspace; its result is in the next request.
+TEST(ToolsInTheTurnLoop, ACommandRunsInTheWorkspace) {
+  std::string folder = (std::filesystem::temp_directory_path() / "turn-ws-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  ToolSession s;
+  const std::vector<zarnet_testing::ModelToolCall> calls{
+      {.id = "toolu_1", .name = "run_command", .arguments = {{"command", "echo hi"}}},
+  };
+  s.models().script(ModelApi::messages, answer::tool_calls(ModelApi::messages, calls));
+  s.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It said hi."));
+  ASSERT_TRUE(s.run({.code = zarnet_agent::code::Code{.root = folder}}).has_value());
+  EXPECT_EQ(s.models().body(1)["messages"][2]["content"][0].value("content", ""), "exit 0\nhi");
+  std::filesystem::remove_all(folder);
 }
 
 // A chart made during a task goes with the task's final reply.
