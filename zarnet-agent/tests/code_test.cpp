@@ -207,6 +207,14 @@ TEST_F(CodeWorkspace, EndlessOutputIsCappedAtBothEnds) {
   EXPECT_LT(answer->text.size(), (1u << 20) + 200);
 }
 
+TEST_F(CodeWorkspace, YesRunsToItsLimitInBoundedOutput) {
+  const auto answer = call("run_command", {{"command", "yes"}, {"timeout_secs", 1}});
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->text.starts_with("stopped: it took too long\ny\ny\n"));
+  EXPECT_NE(answer->text.find("bytes left out"), std::string::npos);
+  EXPECT_LT(answer->text.size(), (1u << 20) + 200);
+}
+
 // --- the file tools -------------------------------------------------------------------
 
 TEST_F(CodeWorkspace, ReadFileTakesAtMostOneMebibyteOfText) {
