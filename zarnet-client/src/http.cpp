@@ -129,8 +129,10 @@ Result<std::string> Http::exchange(std::string_view path, std::string_view conte
   request.headers.push_back({"Content-Type", std::string(content_type)});
   request.headers.push_back({"Accept", std::string(protobuf_type)});
   if (session_) {
+    // Refused here, so that the error text cannot carry the token; nothing is sent.
     if (!header_safe(session_->expose())) {
-      return fail(Error::Protocol{"the token holds a byte that a header cannot carry"});
+      return fail(Error::Http{{zarnet_platform::error::Kind::InvalidHeader,
+                               "the session token holds a byte that a header cannot carry, so nothing was sent"}});
     }
     request.headers.push_back({"Authorization", "Bearer " + session_->expose()});
   }

@@ -108,8 +108,14 @@ TEST(Http, RefusesUnsafeTokensBeforeAnyRequest) {
     auto http = make(server.base_url()).with_session(token);
     auto answer = run(http.list_channels());
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().kind(), Error::Kind::Protocol);
-    EXPECT_EQ(answer.error().message().find(token), std::string::npos);
+    // No answer came, so it is no unexpected answer: the request failed here.
+    EXPECT_EQ(answer.error(), Error{(Error::Http{{zarnet_platform::error::Kind::InvalidHeader,
+                                                  "the session token holds a byte that a header cannot "
+                                                  "carry, so nothing was sent"}})});
+    EXPECT_EQ(answer.error().message(),
+              "HTTP request failed: a request header is not valid: the session token holds a byte that a header "
+              "cannot carry, so nothing was sent");
+    EXPECT_EQ(answer.error().debug().find(token), std::string::npos);
   }
   EXPECT_EQ(server.request_count(), 0u);
 }

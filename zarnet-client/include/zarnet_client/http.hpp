@@ -87,7 +87,8 @@ public:
 
   // Every later request carries the token as a bearer token, replacing an earlier one.
   // A token with a byte outside tab and 32-126 makes every request fail before it is
-  // sent, so that it cannot add headers of its own.
+  // sent (an Http error of kind InvalidHeader whose text leaves the token out), so
+  // that it cannot add headers of its own.
   Http with_session(std::string token) &&;
 
   const std::string& base() const { return base_; }
