@@ -172,6 +172,9 @@ asio::awaitable<void> write_loop(Ws& ws, std::shared_ptr<Session> session) {
     } else if (std::holds_alternative<wire::Drop>(next)) {
       session->shut();
       ec = asio::error::eof;
+    } else if (std::holds_alternative<wire::Reset>(next)) {
+      session->reset();
+      ec = asio::error::connection_reset;
     }
     if (ec) {
       session->ended = true;
@@ -208,19 +211,24 @@ struct Protocol {
     session->received.push_back(frame);
   }
 
+  void record_bytes(std::string_view bytes) {
+    std::lock_guard lock{st.mutex};
+    session->received_bytes.emplace_back(bytes);
+  }
+
   void refuse_handshake(std::int32_t code, std::string message) {
     session->put(error_frame(code, std::move(message)));
     session->put(wire::Close{});
     stage = Stage::silent;
   }
 
-  void on_frame(api::ClientFrame& frame) {
+  void on_frame(api::ClientFrame& frame, std::string_view bytes) {
     record(frame);
     switch (stage) {
       case Stage::silent: return;
       case Stage::hello: return on_hello(frame);
       case Stage::prove: return on_prove(frame);
-      case Stage::running: return on_running(frame);
+      case Stage::running: return on_running(frame, bytes);
     }
   }
 
@@ -280,9 +288,9 @@ struct Protocol {
     }
   }
 
-  void on_running(api::ClientFrame& frame) {
+  void on_running(api::ClientFrame& frame, std::string_view bytes) {
     switch (frame.frame_case()) {
-      case api::ClientFrame::kPublish: return on_publish(*frame.mutable_publish());
+      case api::ClientFrame::kPublish: return on_publish(*frame.mutable_publish(), bytes);
       case api::ClientFrame::kSubscribe: return on_subscribe(frame.subscribe());
       case api::ClientFrame::kUnsubscribe: {
         std::lock_guard lock{st.mutex};
@@ -307,10 +315,11 @@ struct Protocol {
     answer_publish(st, *session, published, verdict);
   }
 
-  void on_publish(api::Publish& publish) {
+  void on_publish(api::Publish& publish, std::string_view bytes) {
     Published published{.connection = session->number,
                         .event_id = zarnet_proto::event::EventId::of_header(publish.event().header()).to_string(),
-                        .publish = publish};
+                        .publish = publish,
+                        .bytes = std::string(bytes)};
     std::function<Verdict(const Published&)> script;
     {
       std::lock_guard lock{st.mutex};
@@ -415,12 +424,24 @@ struct Protocol {
 
 template <class Next>
 asio::awaitable<void> serve_ws(State& st, Next next, http::request<http::empty_body> request) {
+  {
+    Headers lines;
+    for (const auto& field : request) lines.push_back({std::string(field.name_string()), std::string(field.value())});
+    std::lock_guard lock{st.mutex};
+    st.upgrades.push_back(std::move(lines));
+  }
   websocket::stream<Next> ws{std::move(next)};
   if (auto [ec] = co_await ws.async_accept(request, nothrow); ec) co_return;
   auto session = std::make_shared<Session>(co_await asio::this_coro::executor);
   session->shut = [&ws] {
     error_code ignored;
     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close(ignored);
+  };
+  // Lingering for no time makes close() send an RST in place of a FIN.
+  session->reset = [&ws] {
+    error_code ignored;
+    beast::get_lowest_layer(ws).set_option(asio::socket_base::linger(true, 0), ignored);
     beast::get_lowest_layer(ws).close(ignored);
   };
   {
@@ -449,8 +470,10 @@ asio::awaitable<void> serve_ws(State& st, Next next, http::request<http::empty_b
     if (!ws.got_binary()) continue;
     api::ClientFrame frame;
     const auto data = buffer.cdata();
-    if (!frame.ParseFromArray(data.data(), static_cast<int>(data.size()))) continue;
-    protocol.on_frame(frame);
+    const std::string_view bytes{static_cast<const char*>(data.data()), data.size()};
+    protocol.record_bytes(bytes);
+    if (!frame.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) continue;
+    protocol.on_frame(frame, bytes);
   }
   session->ended = true;
   session->wake.cancel();
@@ -734,6 +757,17 @@ std::vector<api::ClientFrame> FakeChatServer::received(std::size_t connection) c
   std::lock_guard lock{state_->mutex};
   if (connection == 0 || connection > state_->ready.size()) return {};
   return state_->ready[connection - 1]->received;
+}
+
+std::vector<std::string> FakeChatServer::received_bytes(std::size_t connection) const {
+  std::lock_guard lock{state_->mutex};
+  if (connection == 0 || connection > state_->ready.size()) return {};
+  return state_->ready[connection - 1]->received_bytes;
+}
+
+std::vector<Headers> FakeChatServer::upgrades() const {
+  std::lock_guard lock{state_->mutex};
+  return state_->upgrades;
 }
 
 std::vector<api::Hello> FakeChatServer::hellos() const {

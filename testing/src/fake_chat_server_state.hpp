@@ -29,10 +29,12 @@ struct Session {
   std::deque<Outgoing> outbox;
   boost::asio::steady_timer wake;
   bool ended = false;
-  std::function<void()> shut;  // the TCP connection, at once
+  std::function<void()> shut;   // the TCP connection, at once
+  std::function<void()> reset;  // the same with an RST
 
   // Under the state's mutex:
   std::vector<zarnet::api::v1::ClientFrame> received;
+  std::vector<std::string> received_bytes;
   std::map<std::uint32_t, ServerSubscription> subscriptions;
 
   // Server thread only.
@@ -59,6 +61,7 @@ struct FakeChatServer::State {
   std::vector<std::shared_ptr<Session>> ready;  // by number - 1
   std::size_t open = 0;
   std::vector<zarnet::api::v1::Hello> hellos;
+  std::vector<Headers> upgrades;
   std::optional<std::vector<Outgoing>> hello_script;
   std::optional<std::vector<Outgoing>> prove_script;
   std::function<Verdict(const Published&)> publish_script;

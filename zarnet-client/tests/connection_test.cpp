@@ -94,6 +94,65 @@ asio::awaitable<T> join(std::shared_ptr<std::optional<T>> started) {
   co_return std::move(**started);
 }
 
+template <class Kind>
+const Kind* as(const std::expected<SubscriptionItem, Error>& got) {
+  return got ? std::get_if<Kind>(&*got) : nullptr;
+}
+
+// One field of a protobuf message as it sits on the wire: its number and its varint
+// value or its bytes.
+struct WireField {
+  std::uint32_t number = 0;
+  std::uint64_t value = 0;  // wire type 0
+  std::string bytes;        // wire type 2
+};
+
+// The top-level fields of a message read straight off its bytes, so that a test sees
+// what was sent and not a decoded copy; nullopt for other wire types or short bytes.
+std::optional<std::vector<WireField>> wire_fields(std::string_view bytes) {
+  const auto varint = [&bytes](std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64 && !bytes.empty(); shift += 7) {
+      const auto b = static_cast<unsigned char>(bytes.front());
+      bytes.remove_prefix(1);
+      out |= std::uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  std::vector<WireField> fields;
+  while (!bytes.empty()) {
+    std::uint64_t key = 0;
+    if (!varint(key)) return std::nullopt;
+    WireField field{.number = static_cast<std::uint32_t>(key >> 3)};
+    if ((key & 7) == 0) {
+      if (!varint(field.value)) return std::nullopt;
+    } else if ((key & 7) == 2) {
+      std::uint64_t length = 0;
+      if (!varint(length) || length > bytes.size()) return std::nullopt;
+      field.bytes = std::string(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    } else {
+      return std::nullopt;
+    }
+    fields.push_back(std::move(field));
+  }
+  return fields;
+}
+
+// The fields inside a ClientFrame message that holds exactly the one member `number`.
+std::optional<std::vector<WireField>> member_fields(std::string_view frame, std::uint32_t number) {
+  auto outer = wire_fields(frame);
+  if (!outer || outer->size() != 1 || (*outer)[0].number != number) return std::nullopt;
+  return wire_fields((*outer)[0].bytes);
+}
+
+std::vector<std::uint32_t> numbers(const std::vector<WireField>& fields) {
+  std::vector<std::uint32_t> out;
+  for (const auto& f : fields) out.push_back(f.number);
+  return out;
+}
+
 TEST(Handshake, ConnectsAndKeepsWhatReadyNamed) {
   auto identity = make_identity();
   FakeChatServer server{options_for(identity)};
@@ -376,8 +435,14 @@ TEST(Publish, PublishLaterSendsTheTimeAndPublishSendsNone) {
   });
   const auto published = server.publishes();
   ASSERT_EQ(published.size(), 2u);
-  EXPECT_EQ(published[0].publish.deliver_at_ms(), 0);
-  EXPECT_EQ(published[1].publish.deliver_at_ms(), 4102444800000);
+  // As sent: the immediate publish has no field 2 at all, not a 0 that decodes alike.
+  const auto now = member_fields(published[0].bytes, 3);
+  const auto later = member_fields(published[1].bytes, 3);
+  ASSERT_TRUE(now && later);
+  EXPECT_EQ(numbers(*now), std::vector<std::uint32_t>{1});
+  EXPECT_EQ((*now)[0].bytes, published[0].publish.event().SerializeAsString());
+  ASSERT_EQ(numbers(*later), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ((*later)[1].value, 4102444800000u);
   EXPECT_EQ(server.scheduled().size(), 1u);
   EXPECT_EQ(server.events().size(), 1u);
 }
@@ -437,11 +502,6 @@ TEST(Publish, TheServerChecksTheEventSignature) {
 }
 
 // --- subscriptions ------------------------------------------------------------------
-
-template <class Kind>
-const Kind* as(const std::expected<SubscriptionItem, Error>& got) {
-  return got ? std::get_if<Kind>(&*got) : nullptr;
-}
 
 TEST(Subscribe, ReplaysThenCatchesUpThenFollowsLive) {
   auto identity = make_identity();
@@ -616,11 +676,12 @@ TEST(SideChannels, SendEphemeralQueuesTheSignal) {
       return !frames.empty() && frames.back().has_ephemeral();
     };
     EXPECT_TRUE(co_await server.eventually(sent_one));
-    const auto frames = server.received(1);
-    const auto& sent = frames.back().ephemeral();
-    EXPECT_EQ(sent.scope(), "ch");
-    EXPECT_EQ(sent.kind(), "agent.emote");
-    EXPECT_EQ(sent.SerializeAsString().find('\x1a'), std::string::npos);  // no field 3
+    // As sent: scope and kind, and no field 3 for the empty payload (nor a sender).
+    const auto sent = member_fields(server.received_bytes(1).back(), 6);
+    CO_ASSERT(sent.has_value());
+    CO_ASSERT(numbers(*sent) == (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ((*sent)[0].bytes, "ch");
+    EXPECT_EQ((*sent)[1].bytes, "agent.emote");
   });
 }
 

@@ -8,6 +8,7 @@
 //   server.on_publish([](const Published&) { return verdict::Reject{.code = 6}; });
 //   server.resync(1, sub_id, 42);                     // connection 1, in ready order
 //   server.http().answer("/v1/x", reply(message));    // the HTTP side's routes
+//   server.send(1, wire::Reset{});                    // an RST on connection 1
 //
 // WebSocket side: Hello -> Welcome with 32 random bytes -> the Prove must verify
 // against the configured public key over the connection proof -> Ready. Publishes are
@@ -72,21 +73,24 @@ struct Binary {
 struct Ping {};
 // A close message; the connection ends.
 struct Close {};
-// The TCP connection shut without a close message.
+// The TCP connection shut without a close message (over TLS: without close_notify).
 struct Drop {};
+// The TCP connection reset at once (an RST), without a close message.
+struct Reset {};
 // In a handshake script: the frame the server would send at this point.
 struct Usual {};
 // In a handshake script: send nothing more and read nothing more; stay open.
 struct Silent {};
 }  // namespace wire
 using Outgoing = std::variant<zarnet::api::v1::ServerFrame, wire::Text, wire::Binary, wire::Ping, wire::Close,
-                              wire::Drop, wire::Usual, wire::Silent>;
+                              wire::Drop, wire::Reset, wire::Usual, wire::Silent>;
 
 // One publish as received.
 struct Published {
   std::size_t connection = 0;
   std::string event_id;  // 32 bytes
   zarnet::api::v1::Publish publish;
+  std::string bytes;  // the ClientFrame message that carried it, as it came
 };
 
 // One event of the log.
@@ -173,6 +177,12 @@ public:
   std::size_t connections_open() const;
   // Every client frame of a connection, in order, the handshake's included.
   std::vector<zarnet::api::v1::ClientFrame> received(std::size_t connection) const;
+  // The same as the bytes of each binary message as it came, also those that do not
+  // decode: what a test of an absent field looks at.
+  std::vector<std::string> received_bytes(std::size_t connection) const;
+  // The header lines of every WebSocket opening request, in order of arrival, each
+  // as sent: names keep their case, order and repetitions.
+  std::vector<Headers> upgrades() const;
   // Every handshake's Hello, in order of arrival, also from connections never ready.
   std::vector<zarnet::api::v1::Hello> hellos() const;
   std::vector<Published> publishes() const;
