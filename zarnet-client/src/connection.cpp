@@ -118,7 +118,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<Stream> stream, std::shared_ptr<
   for (;;) {
     auto in = co_await stream->read();
     if (in.got == Stream::Got::skipped) continue;
-    if (in.got != Stream::Got::binary) break;
+    if (in.got != Stream::Got::binary) {
+      // A close message or a clean end is Closed; anything else failed the transport.
+      if (in.got != Stream::Got::ended) shared->fail(ws_errors::websocket(in.error.message()));
+      break;
+    }
     api::ServerFrame frame;
     // Frames that don't decode carry nothing anyone waits for.
     if (!zarnet_proto::pb::decode(in.bytes, frame)) continue;
@@ -143,12 +147,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<Stream> stream, std::shared_ptr<
     std::lock_guard lock{shared->subscriptions_mutex};
     subscriptions.swap(shared->subscriptions);
   }
+  if (auto failure = shared->failed()) {
+    for (auto& [sub_id, sender] : subscriptions) sender.send(std::unexpected(*failure));
+  }
   subscriptions.clear();
 }
 
 using Outgoing = detail::Queue<api::ClientFrame>;
 
-asio::awaitable<void> write_loop(std::shared_ptr<Stream> stream, Outgoing outgoing) {
+asio::awaitable<void> write_loop(std::shared_ptr<Stream> stream, Outgoing outgoing, std::shared_ptr<Shared> shared) {
   std::string bytes;
   while (auto frame = co_await outgoing.pop()) {
     bytes.resize(frame->ByteSizeLong());
@@ -156,6 +163,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Stream> stream, Outgoing outgoi
     if (auto ec = co_await stream->write(bytes); ec) {
       // A lost frame may be one a publisher waits on: end the whole connection, so
       // the reader stops and every waiter hears of it now.
+      shared->fail(ws_errors::websocket(ec.message()));
       detail::abandon(outgoing);
       stream->shut();
       co_return;
@@ -174,13 +182,25 @@ error::Error Shared::take_error() {
   return taken;
 }
 
+void Shared::fail(error::Error failed) {
+  std::lock_guard lock{error_mutex};
+  if (failure) return;
+  failure = failed;
+  if (!error) error = std::move(failed);
+}
+
+std::optional<error::Error> Shared::failed() {
+  std::lock_guard lock{error_mutex};
+  return failure;
+}
+
 void Shared::deliver(std::uint32_t sub_id, SubscriptionItem item) {
   std::lock_guard lock{subscriptions_mutex};
   if (auto it = subscriptions.find(sub_id); it != subscriptions.end()) it->second.push(std::move(item));
 }
 
 void Shared::finish(std::uint32_t sub_id, SubscriptionItem item) {
-  detail::Sender<SubscriptionItem> sender;
+  detail::Sender<Arrival> sender;
   {
     std::lock_guard lock{subscriptions_mutex};
     if (auto node = subscriptions.extract(sub_id)) sender = std::move(node.mapped());
@@ -231,7 +251,7 @@ Connection Connection::spawn(RawSocket socket, std::string actor, std::string ke
                   detail::Sender<api::Notification>{state->notifications},
                   detail::Sender<api::PresenceChanges>{state->presence}};
   const auto strand = stream->executor();
-  asio::co_spawn(strand, write_loop(stream, state->outgoing), asio::detached);
+  asio::co_spawn(strand, write_loop(stream, state->outgoing, state->shared), asio::detached);
   asio::co_spawn(strand, read_loop(stream, state->shared, std::move(signals)), asio::detached);
   return Connection{std::move(state)};
 }
@@ -279,12 +299,12 @@ std::expected<Subscription, error::Error> Connection::subscribe(const std::vecto
                                                                 const std::vector<std::string>& types,
                                                                 std::uint64_t from_seq) const {
   const auto sub_id = state_->next_sub.fetch_add(1, std::memory_order_relaxed);
-  detail::Queue<SubscriptionItem> items;
+  detail::Queue<Arrival> items;
   {
     auto& shared = *state_->shared;
     std::lock_guard lock{shared.subscriptions_mutex};
     // Registered before the frame goes out, so no item arrives before its channel.
-    shared.subscriptions.insert_or_assign(sub_id, detail::Sender<SubscriptionItem>{items});
+    shared.subscriptions.insert_or_assign(sub_id, detail::Sender<Arrival>{items});
   }
   api::ClientFrame frame;
   auto& subscribe = *frame.mutable_subscribe();
@@ -297,7 +317,7 @@ std::expected<Subscription, error::Error> Connection::subscribe(const std::vecto
 }
 
 std::expected<void, error::Error> Connection::unsubscribe(Subscription subscription) const {
-  detail::Sender<SubscriptionItem> sender;
+  detail::Sender<Arrival> sender;
   {
     auto& shared = *state_->shared;
     std::lock_guard lock{shared.subscriptions_mutex};
@@ -374,8 +394,8 @@ asio::awaitable<std::expected<Connection, error::Error>> Connection::connect(std
 
 // Subscription ------------------------------------------------------------------------
 
-Subscription::Subscription(detail::Queue<SubscriptionItem> items, std::uint32_t sub_id)
-    : items_(std::make_unique<detail::Queue<SubscriptionItem>>(std::move(items))), sub_id_(sub_id) {}
+Subscription::Subscription(detail::Queue<Arrival> items, std::uint32_t sub_id)
+    : items_(std::make_unique<detail::Queue<Arrival>>(std::move(items))), sub_id_(sub_id) {}
 Subscription::Subscription(Subscription&& other) noexcept = default;
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
@@ -393,7 +413,9 @@ Subscription::~Subscription() {
 
 asio::awaitable<std::optional<SubscriptionItem>> Subscription::next() {
   auto items = *items_;
-  co_return co_await items.pop();
+  auto next = co_await items.pop();
+  if (!next || !*next) co_return std::nullopt;
+  co_return std::move(**next);
 }
 
 asio::awaitable<std::expected<SubscriptionItem, error::Error>> Subscription::next_within(
@@ -403,7 +425,7 @@ asio::awaitable<std::expected<SubscriptionItem, error::Error>> Subscription::nex
   if (auto queued = items.try_pop()) co_return std::move(*queued);
 
   const auto now = std::chrono::steady_clock::now();
-  std::optional<SubscriptionItem> next;
+  std::optional<Arrival> next;
   if (limit > std::chrono::steady_clock::time_point::max() - now) {
     next = co_await items.pop();
   } else {

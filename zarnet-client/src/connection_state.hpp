@@ -29,15 +29,22 @@ struct Shared {
   std::unordered_map<std::uint64_t, detail::Sender<bool>> pings;
 
   std::mutex subscriptions_mutex;
-  std::unordered_map<std::uint32_t, detail::Sender<SubscriptionItem>> subscriptions;
+  std::unordered_map<std::uint32_t, detail::Sender<Arrival>> subscriptions;
 
+  // `error` is reported once by closed(); `failure`, the transport failure that ended
+  // the connection, if one did, ends every subscription live at the end.
   std::mutex error_mutex;
   std::optional<error::Error> error;
+  std::optional<error::Error> failure;
 
   // Set once by the reader when it stops, before it empties the maps.
   std::atomic<bool> closed{false};
 
   error::Error take_error();
+  // Keeps the first transport failure, and stores it as the connection error unless
+  // one is stored.
+  void fail(error::Error failed);
+  std::optional<error::Error> failed();
   void deliver(std::uint32_t sub_id, SubscriptionItem item);
   void finish(std::uint32_t sub_id, SubscriptionItem item);
   std::vector<detail::Sender<Answer>> take(const std::string& event_id);

@@ -41,11 +41,10 @@ using Got = RawSocket::Stream::Got;
 using Incoming = RawSocket::Stream::Incoming;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-// The ways a stream ends that are the peer closing rather than a fault.
-bool is_end(const error_code& ec) {
-  return ec == websocket::error::closed || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == ssl::error::stream_truncated;
-}
+// The ways a stream ends that are the peer closing rather than a fault: a close
+// message, or a clean end of the stream (over TLS, after the peer's close_notify). A
+// reset, or a TLS stream cut short without close_notify, is a transport failure.
+bool is_end(const error_code& ec) { return ec == websocket::error::closed || ec == asio::error::eof; }
 
 template <class Next>
 class Impl final : public RawSocket::Stream {

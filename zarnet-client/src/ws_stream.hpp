@@ -20,9 +20,9 @@ public:
   enum class Got {
     binary,   // bytes hold the message, valid until the next read
     skipped,  // text message (control frames never surface)
-    ended,    // close message, or the peer closed the stream
+    ended,    // close message, or the peer ended the stream cleanly
     timeout,  // the deadline set by expire_after passed; the socket is gone
-    failed,   // any other transport failure; error says which
+    failed,   // any other transport failure (a reset, TLS cut short); error says which
   };
   struct Incoming {
     Got got = Got::failed;

@@ -251,6 +251,89 @@ TEST_P(HandshakeFails, WithTheExpectedError) {
 INSTANTIATE_TEST_SUITE_P(Cases, HandshakeFails, ::testing::ValuesIn(handshake_failures),
                          [](const auto& info) { return info.param.name; });
 
+// How the server ends the stream decides what the client reports: a close message or
+// a clean end is Closed; a reset, or a TLS stream cut short without close_notify, is a
+// failed transport, a WebSocket error.
+struct EndCase {
+  std::string name;
+  bool tls;
+  zarnet_testing::Outgoing end;
+  Error::Kind expected;
+};
+
+const std::vector<EndCase> stream_ends = {
+    {"Close", false, wire::Close{}, Error::Kind::Closed},
+    {"CleanEnd", false, wire::Drop{}, Error::Kind::Closed},
+    {"Reset", false, wire::Reset{}, Error::Kind::WebSocket},
+    {"TlsClose", true, wire::Close{}, Error::Kind::Closed},
+    {"TlsCutShort", true, wire::Drop{}, Error::Kind::WebSocket},
+    {"TlsReset", true, wire::Reset{}, Error::Kind::WebSocket},
+};
+
+class StreamEnd : public ::testing::TestWithParam<EndCase> {
+protected:
+  FakeChatServer::Options options() {
+    auto o = options_for(identity);
+    if (GetParam().tls) o.tls = ca.leaf({"127.0.0.1"});
+    return o;
+  }
+
+  Identity identity = make_identity();
+  zarnet_testing::TestCa ca;
+  zarnet_testing::TrustCa trust{ca};
+};
+
+TEST_P(StreamEnd, AfterTheHelloIsWhatConnectGives) {
+  const auto& c = GetParam();
+  FakeChatServer server{options()};
+  server.on_hello({c.end});
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::connect(server.ws_url(), "t", identity);
+    CO_ASSERT(!conn.has_value());
+    EXPECT_EQ(conn.error().kind(), c.expected) << conn.error().debug();
+  });
+}
+
+TEST_P(StreamEnd, AfterReadyEndsTheLiveSubscriptionsAndTheWaitingPublish) {
+  const auto& c = GetParam();
+  FakeChatServer server{options()};
+  server.on_publish([](const zarnet_testing::Published&) { return verdict::Hold{}; });
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::connect(server.ws_url(), "t", identity);
+    if (!conn) CO_FAIL();
+    auto one = conn->subscribe({"a"}, {}, 0);
+    auto two = conn->subscribe({"b"}, {}, 0);
+    auto over = conn->subscribe({"c"}, {}, 0);
+    if (!one || !two || !over) CO_FAIL();
+    for (auto* sub : {&*one, &*two, &*over}) EXPECT_NE(as<item::CaughtUp>(co_await sub->next_within(2s)), nullptr);
+    server.resync(1, over->sub_id(), 1);
+    EXPECT_NE(as<item::Resync>(co_await over->next_within(2s)), nullptr);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = start(ex, conn->publish(message_event(identity, "a", "held")));
+    const auto held = [](const FakeChatServer& s) { return s.publishes().size() == 1; };
+    EXPECT_TRUE(co_await server.eventually(held));
+
+    server.send(1, c.end);
+    auto lost = co_await join(waiting);
+    CO_ASSERT(!lost.has_value());
+    EXPECT_EQ(lost.error().kind(), c.expected) << lost.error().debug();
+    const auto closed = std::unexpected(Error{Error::Closed{}});
+    for (auto* sub : {&*one, &*two}) {
+      auto ended = co_await sub->next_within(2s);
+      CO_ASSERT(!ended.has_value());
+      EXPECT_EQ(ended.error().kind(), c.expected) << ended.error().debug();
+      EXPECT_EQ(co_await sub->next_within(2s), closed);
+    }
+    // Ended before the connection did: nothing of its end reaches it.
+    EXPECT_EQ(co_await over->next_within(2s), closed);
+    EXPECT_EQ(conn->closed(), Error{Error::Closed{}});  // the publish took the error
+    EXPECT_EQ(conn->send_ephemeral("a", "k", ""), std::unexpected(Error{Error::Closed{}}));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamEnd, ::testing::ValuesIn(stream_ends),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(Handshake, GarbageBeforeWelcomeIsADecodeError) {
   auto identity = make_identity();
   FakeChatServer server{options_for(identity)};

@@ -10,8 +10,11 @@
 //   auto item = co_await sub->next_within(std::chrono::seconds(25));
 //
 // Sends succeed when the frame is queued. Once the connection is gone every operation
-// reports the server's stored connection error once, then Closed. Operations may be
-// called from any task or thread; dropping the Connection closes the socket.
+// reports the server's stored connection error once, then Closed; a connection whose
+// transport failed (a reset, a TLS stream cut short, a failed write) stores that
+// WebSocket error when the server stored none, and ends every subscription with it.
+// Operations may be called from any task or thread; dropping the Connection closes
+// the socket.
 
 #include "zarnet_client/error.hpp"
 #include "zarnet_client/identity.hpp"
@@ -57,8 +60,8 @@ public:
   // Queues one frame; never waits.
   std::expected<void, error::Error> send(zarnet::api::v1::ClientFrame frame) const;
 
-  // The error to report for a connection that is gone: the server's stored
-  // connection error, taken out, or Closed.
+  // The error to report for a connection that is gone: the stored connection error
+  // (the server's, else the transport failure), taken out, or Closed.
   error::Error closed() const;
 
   // Publishes now and waits, without a time limit, for the server's Ack; a Rejected

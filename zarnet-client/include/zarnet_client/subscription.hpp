@@ -43,6 +43,10 @@ struct Error {
 
 using SubscriptionItem = std::variant<item::Event, item::CaughtUp, item::ScopeRevoked, item::Resync, item::Error>;
 
+// What a subscription's channel carries inside the client: an item, or, as its last
+// value, the transport failure that ended the connection.
+using Arrival = std::expected<SubscriptionItem, error::Error>;
+
 class Connection;
 }  // namespace zarnet_client::connection
 
@@ -61,7 +65,8 @@ public:
   boost::asio::awaitable<std::optional<SubscriptionItem>> next();
 
   // The next item within the limit (a queued item is returned even for a limit of
-  // zero); Closed once the subscription has ended, Timeout when the limit passes
+  // zero); once the subscription has ended, the WebSocket error of a connection whose
+  // transport failed (once) and Closed after that; Timeout when the limit passes
   // first, leaving later items queued. A limit too large to reach means no limit.
   boost::asio::awaitable<std::expected<SubscriptionItem, error::Error>> next_within(
       std::chrono::steady_clock::duration limit);
@@ -72,9 +77,9 @@ public:
 
 private:
   friend class Connection;
-  Subscription(detail::Queue<SubscriptionItem> items, std::uint32_t sub_id);
+  Subscription(detail::Queue<Arrival> items, std::uint32_t sub_id);
 
-  std::unique_ptr<detail::Queue<SubscriptionItem>> items_;
+  std::unique_ptr<detail::Queue<Arrival>> items_;
   std::uint32_t sub_id_ = 0;
 };
 
