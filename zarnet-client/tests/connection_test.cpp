@@ -174,6 +174,31 @@ TEST(Handshake, ConnectsAndKeepsWhatReadyNamed) {
   EXPECT_EQ(frames[1].prove().signature().size(), 64u);
 }
 
+// The standard opening request and nothing more: no token, no user agent, no
+// extension, each header once.
+TEST(Handshake, TheOpeningRequestCarriesOnlyTheStandardHeaders) {
+  auto identity = make_identity();
+  FakeChatServer server{options_for(identity)};
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await Connection::connect(server.ws_url(), "session-token", identity);
+    EXPECT_TRUE(conn.has_value());
+  });
+  const auto upgrades = server.upgrades();
+  ASSERT_EQ(upgrades.size(), 1u);
+  auto lines = upgrades[0];
+  // The key is 16 fresh random bytes in base64.
+  for (auto& line : lines) {
+    if (line.name != "Sec-WebSocket-Key") continue;
+    EXPECT_EQ(line.value.size(), 24u);
+    line.value = "(key)";
+  }
+  EXPECT_EQ(lines, (zarnet_testing::Headers{{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                                            {"Upgrade", "websocket"},
+                                            {"Connection", "upgrade"},
+                                            {"Sec-WebSocket-Key", "(key)"},
+                                            {"Sec-WebSocket-Version", "13"}}));
+}
+
 api::ServerFrame welcome_for(std::string community_name) {
   api::ServerFrame f;
   f.mutable_welcome()->set_community(std::move(community_name));

@@ -10,9 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -57,14 +55,13 @@ Response protobuf(unsigned status, const google::protobuf::MessageLite& message)
                   .body = zarnet_proto::pb::encode(message)};
 }
 
-std::set<std::string> header_names(const Request& request) {
-  std::set<std::string> names;
-  for (const auto& h : request.headers) {
-    std::string name = h.name;
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-    names.insert(name);
-  }
-  return names;
+// The request's header lines as they came, in order: a header sent twice, or one
+// more than named, fails the comparison.
+zarnet_testing::Headers lines(const Request& request) { return request.headers; }
+
+zarnet_testing::Headers expected_lines(const HttpServer& server, zarnet_testing::Headers named) {
+  named.insert(named.begin(), Header{"Host", "127.0.0.1:" + std::to_string(server.port())});
+  return named;
 }
 
 TEST(Http, SendsExactlyTheNamedHeaders) {
@@ -77,20 +74,25 @@ TEST(Http, SendsExactlyTheNamedHeaders) {
   auto bare = server.last();
   EXPECT_EQ(bare.method, "POST");
   EXPECT_EQ(bare.target, "/v1/channels/list");
-  EXPECT_EQ(header_names(bare), (std::set<std::string>{"host", "content-type", "accept", "content-length"}));
-  EXPECT_EQ(bare.header("Content-Type"), "application/x-protobuf");
-  EXPECT_EQ(bare.header("Accept"), "application/x-protobuf");
-  EXPECT_EQ(bare.header("Content-Length"), "0");
+  EXPECT_EQ(lines(bare), expected_lines(server, {{"Content-Type", "application/x-protobuf"},
+                                                 {"Accept", "application/x-protobuf"},
+                                                 {"Content-Length", "0"}}));
   EXPECT_EQ(bare.body, "");
 
   http = std::move(http).with_session("first");
   ASSERT_TRUE(run(http.list_channels()).has_value());
-  EXPECT_EQ(server.last().header("Authorization"), "Bearer first");
-  EXPECT_EQ(header_names(server.last()).size(), 5u);
+  EXPECT_EQ(lines(server.last()), expected_lines(server, {{"Content-Type", "application/x-protobuf"},
+                                                          {"Accept", "application/x-protobuf"},
+                                                          {"Authorization", "Bearer first"},
+                                                          {"Content-Length", "0"}}));
 
+  // A second token replaces the first: one Authorization line, not two.
   http = std::move(http).with_session("second\tpart");
   ASSERT_TRUE(run(http.list_channels()).has_value());
-  EXPECT_EQ(server.last().header("Authorization"), "Bearer second\tpart");
+  EXPECT_EQ(lines(server.last()), expected_lines(server, {{"Content-Type", "application/x-protobuf"},
+                                                          {"Accept", "application/x-protobuf"},
+                                                          {"Authorization", "Bearer second\tpart"},
+                                                          {"Content-Length", "0"}}));
 }
 
 TEST(Http, KeepsThePathOfTheBaseAddress) {
@@ -248,11 +250,11 @@ TEST(Http, UploadSendsTheRawBytesWithAnEncodedQuery) {
   EXPECT_EQ(file->name(), "a b&c.png");
   const auto sent = server.last();
   EXPECT_EQ(sent.target, "/v1/files?channel=c%2F1+%C3%A9&name=a+b%26c.png");
-  EXPECT_EQ(sent.header("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(sent.header("Content-Length"), "4");
   EXPECT_EQ(sent.body, std::string("\x89PNG", 4));
-  EXPECT_EQ(header_names(sent),
-            (std::set<std::string>{"host", "content-type", "accept", "content-length", "authorization"}));
+  EXPECT_EQ(lines(sent), expected_lines(server, {{"Content-Type", "application/octet-stream"},
+                                                 {"Accept", "application/x-protobuf"},
+                                                 {"Authorization", "Bearer t"},
+                                                 {"Content-Length", "4"}}));
 
   auto missing = run(http.upload("c", "x", "y"));
   ASSERT_FALSE(missing.has_value());

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +37,9 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 using Headers = std::vector<Header>;
+
+// "Name: value" in a test's failure message.
+inline void PrintTo(const Header& header, std::ostream* out) { *out << header.name << ": " << header.value; }
 
 // One request as received: header names keep their case, order and repetitions.
 struct Request {
