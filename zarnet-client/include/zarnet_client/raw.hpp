@@ -36,8 +36,10 @@ public:
   // Writes the frame as one binary message and flushes it.
   boost::asio::awaitable<std::expected<void, error::Error>> send(ClientFrame frame);
 
-  // The next frame; nullopt once the server has closed the stream. Text messages
-  // and control frames are skipped (pings are answered).
+  // The next frame; nullopt once the server has closed the stream cleanly (a close
+  // message, or its end; over TLS after close_notify). A reset or a TLS stream cut
+  // short is a WebSocket error. Text messages and control frames are skipped (pings
+  // are answered).
   boost::asio::awaitable<std::expected<std::optional<ServerFrame>, error::Error>> next_frame();
 
   // next_frame with a deadline counted from now; skipped messages don't restart it.

@@ -61,7 +61,8 @@ class Subscription {
 public:
   std::uint32_t sub_id() const { return sub_id_; }
 
-  // The next item; nullopt once the subscription has ended and its items are taken.
+  // The next item; nullopt once the subscription has ended and its items are taken,
+  // however it ended (next_within tells a failed connection from a closed one).
   boost::asio::awaitable<std::optional<SubscriptionItem>> next();
 
   // The next item within the limit (a queued item is returned even for a limit of
