@@ -281,6 +281,12 @@ Task<std::vector<Someone>> Place::people(std::vector<std::string> dids) {
   co_return out;
 }
 
+void Place::forget_people(std::span<const std::string> dids) {
+  for (const auto& did : dids) {
+    if (auto it = people_.find(did); it != people_.end()) people_.erase(it);
+  }
+}
+
 Task<std::string> Place::name(std::string did) {
   std::vector<std::string> one{std::move(did)};
   auto found = co_await people(std::move(one));

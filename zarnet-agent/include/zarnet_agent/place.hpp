@@ -212,6 +212,8 @@ public:
   Task<Said> find(std::string short_id);
   // The known people among the DIDs, in their order; profiles are cached.
   Task<std::vector<Someone>> people(std::vector<std::string> dids);
+  // Drops these profiles from the cache, so that the next read asks the server again.
+  void forget_people(std::span<const std::string> dids);
   // A display name, "someone" when the DID has no profile.
   Task<std::string> name(std::string did);
   Task<std::vector<Someone>> everyone();

@@ -183,6 +183,34 @@ Answer handoff_reply(std::span<const std::string> names, bool allowed);
 // Agents may hand work on at most this many times in a thread without a person writing.
 inline constexpr std::uint32_t handoff_limit = 5;
 
+// --- the conversation, people and writing-place tools, behind call_text -----------
+
+Task<Answer> read_thread(place::Place& place);
+Task<Answer> post_message(place::Place& place, const model::Json& arguments);
+Task<Answer> open_thread(place::Place& place, const model::Json& arguments);
+Task<Answer> react(place::Place& place, const model::Json& arguments);
+Task<Answer> vote(place::Place& place, const model::Json& arguments);
+Task<Answer> edit_message(place::Place& place, const model::Json& arguments);
+Task<Answer> delete_message(place::Place& place, const model::Json& arguments);
+// list_members, or who_is_active with `active_only`.
+Task<Answer> members(place::Place& place, bool active_only);
+Task<Answer> read_profile(place::Place& place, const model::Json& arguments);
+Task<Answer> find_people(place::Place& place, const model::Json& arguments);
+Task<Answer> where_can_i_write(place::Place& place);
+Task<Answer> read_channel(place::Place& place, const model::Json& arguments);
+Task<Answer> post_draft(place::Place& place, const model::Json& arguments);
+
+// A name as the model wrote it, as names are compared: trimmed, without its leading
+// "@"s, lower-cased.
+std::string name_key(std::string_view given);
+// The first member whose DID is `given` byte for byte, or whose lower-cased name is
+// name_key(given); nothing when none is.
+const place::Someone* named(std::span<const place::Someone> members, std::string_view given);
+// The server refused under the audience rule (FlowBlocked).
+bool flow_blocked(const Error& error);
+// The server's own words of a refusal, else the error's message.
+std::string refusal_text(const Error& error);
+
 }  // namespace tools
 
 namespace documents {
@@ -212,6 +240,12 @@ namespace people {
 // ask, request_approval.
 std::vector<model::ToolSpec> specs();
 bool has(std::string_view name);
+tools::Task<tools::Answer> call(place::Place& place, std::string name, model::Json arguments);
+
+// A question in the thread mentioning the people named; sets the waiting line.
+tools::Task<tools::Answer> ask(place::Place& place, const model::Json& arguments);
+// An approval request filed with the server; its id is awaited and the waiting line set.
+tools::Task<tools::Answer> approval(place::Place& place, const model::Json& arguments);
 
 }  // namespace people
 
@@ -219,6 +253,10 @@ namespace calls {
 
 // read_call_transcript.
 std::vector<model::ToolSpec> specs();
+// The speech since the place's cursor, which moves on only once the lines are read.
+tools::Task<tools::Answer> call(place::Place& place, const model::Json& arguments);
+// The wait sent to the server: wait_seconds (at most 20) in milliseconds, else 10,000.
+std::uint32_t wait_ms(const model::Json& arguments);
 
 }  // namespace calls
 

@@ -18,6 +18,9 @@
 #include <limits>
 #include <utility>
 
+// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zarnet_agent::tools {
 
 namespace {
@@ -67,9 +70,22 @@ Outcome outcome_of(std::string_view name, std::expected<Answer, Error> answer) {
   return {.text = text, .activity = fmt::format("{}: failed", name), .card_text = text, .images = {}, .failed = true};
 }
 
-// The tools call_text answers itself. Their handlers come with their own parts; until
-// then only the web check is made.
-Task<Answer> own_tool(place::Place& place, const std::string& name, const Json&) {
+// The tools call_text answers itself. The web page reader comes with its own part;
+// until then only the web check is made.
+Task<Answer> own_tool(place::Place& place, const std::string& name, const Json& arguments) {
+  if (name == "read_thread") co_return co_await read_thread(place);
+  if (name == "post_message") co_return co_await post_message(place, arguments);
+  if (name == "open_thread") co_return co_await open_thread(place, arguments);
+  if (name == "react") co_return co_await react(place, arguments);
+  if (name == "vote") co_return co_await vote(place, arguments);
+  if (name == "edit_message") co_return co_await edit_message(place, arguments);
+  if (name == "delete_message") co_return co_await delete_message(place, arguments);
+  if (name == "list_members" || name == "who_is_active") co_return co_await members(place, name == "who_is_active");
+  if (name == "read_profile") co_return co_await read_profile(place, arguments);
+  if (name == "find_people") co_return co_await find_people(place, arguments);
+  if (name == "where_can_i_write") co_return co_await where_can_i_write(place);
+  if (name == "read_channel") co_return co_await read_channel(place, arguments);
+  if (name == "post_draft") co_return co_await post_draft(place, arguments);
   if (name == "web_fetch" && place.web == nullptr) co_return std::unexpected(Error::tool("there is no web here"));
   co_return no_tool(name);
 }
@@ -128,8 +144,8 @@ Task<Answer> call_text(place::Place& place, std::string name, Json arguments) {
   if (fun::has(name)) co_return co_await fun::call(place, name, arguments);
   if (std::ranges::find(own_names, name) != own_names.end()) co_return co_await own_tool(place, name, arguments);
   if (memory::has(name)) co_return co_await memory::call(place, name, arguments);
-  // Asking people and the call transcript are answered here once they are built.
-  if (people::has(name) || name == "read_call_transcript") co_return no_tool(name);
+  if (people::has(name)) co_return co_await people::call(place, name, arguments);
+  if (name == "read_call_transcript") co_return co_await calls::call(place, arguments);
   if (place.code) {
     auto answered = co_await place.code->call(place, name, arguments);
     if (answered) co_return std::move(*answered);
