@@ -441,11 +441,13 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
   ~Transfer() {
     if (easy) client->give_back_easy(easy);
     curl_slist_free_all(header_list);
+    curl_slist_free_all(resolve_list);
   }
 
   std::shared_ptr<Client::Impl> client;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::optional<std::size_t> limit;
@@ -779,6 +781,10 @@ std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::share
     }
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (!request.resolve.empty()) {
+    for (const auto& entry : request.resolve) t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+  }
   // curl keeps its own copy of the URL.
   t->response.url = std::move(request.url);
   return t;

@@ -62,6 +62,11 @@ struct Request {
   // Read at most this many bytes of the body: the answer then holds exactly the
   // first `body_limit` bytes, `truncated` is set and the rest is never downloaded.
   std::optional<std::size_t> body_limit;
+  // Addresses to dial instead of looking the host up, as curl's resolve entries
+  // "HOST:PORT:ADDR[,ADDR...]" (IPv6 addresses in brackets). curl keeps them in the
+  // client's name cache, so later requests of the same client to that host and port
+  // dial them too.
+  std::vector<std::string> resolve;
 };
 
 struct Response {
