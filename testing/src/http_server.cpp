@@ -241,7 +241,7 @@ HttpServer::HttpServer(Options options) : state_(std::make_unique<State>()) {
       std::abort();
     }
   }
-  const tcp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), 0};
+  const tcp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), options.port};
   boost::system::error_code ec;
   st.acceptor.open(loopback.protocol(), ec);
   if (!ec) st.acceptor.bind(loopback, ec);

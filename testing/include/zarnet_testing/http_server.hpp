@@ -74,6 +74,9 @@ class HttpServer {
 public:
   struct Options {
     std::optional<Leaf> tls;  // serve HTTPS with this certificate
+    // 0: one the system picks. A fixed port (443, say) only inside a network
+    // namespace of the test's own, where nothing else can hold it.
+    unsigned short port = 0;
   };
 
   HttpServer();
