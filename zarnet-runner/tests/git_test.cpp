@@ -76,6 +76,7 @@ TEST(GitError, EveryKindHasItsText) {
       {error::Kind::Git, "git failed: why"},
       {error::Kind::PullRequest, "the pull request failed: why"},
       {error::Kind::Io, "why"},
+      {error::Kind::Refused, "why"},
   };
   ASSERT_EQ(expected.size(), error::kinds.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -340,7 +341,8 @@ std::expected<Fresh, Error> refresh(const std::filesystem::path& data, const Git
                                     Mirrors::Options options = {}) {
   std::optional<std::expected<Fresh, Error>> result;
   zarnet_testing::run([&]() -> asio::awaitable<void> {
-    Store store(co_await asio::this_coro::executor, data, reach, options);
+    const auto executor = co_await asio::this_coro::executor;
+    Store store(executor, data, reach, options);
     result = co_await store.mirrors->fresh("agent-1", access);
   });
   return *result;
@@ -348,7 +350,8 @@ std::expected<Fresh, Error> refresh(const std::filesystem::path& data, const Git
 
 TEST(Mirrors, FolderNamesAreTheDigestOfAgentAndUrl) {
   zarnet_testing::run([&]() -> asio::awaitable<void> {
-    Store store(co_await asio::this_coro::executor, "data");
+    const auto executor = co_await asio::this_coro::executor;
+    Store store(executor, "data");
     const auto& m = *store.mirrors;
     const auto url = access_with("https://git.example.com/team/repo");
     // printf 'agent-1\0https://git.example.com/team/repo' | sha256sum | cut -c1-32
@@ -364,7 +367,8 @@ TEST(Mirrors, FolderNamesAreTheDigestOfAgentAndUrl) {
 
 TEST(Mirrors, EqualFoldersShareOneLock) {
   zarnet_testing::run([&]() -> asio::awaitable<void> {
-    Store store(co_await asio::this_coro::executor, "data");
+    const auto executor = co_await asio::this_coro::executor;
+    Store store(executor, "data");
     auto& m = *store.mirrors;
     EXPECT_EQ(m.lock("data/git/a.git"), m.lock("data//git/a.git"));
     EXPECT_NE(m.lock("data/git/a.git"), m.lock("data/git/b.git"));
@@ -470,7 +474,8 @@ TEST(Mirrors, AFolderWithoutHeadIsClonedAgain) {
   const Reach reach{.trusted = {"127.0.0.1"}};
   std::filesystem::path folder;
   zarnet_testing::run([&]() -> asio::awaitable<void> {
-    Store store(co_await asio::this_coro::executor, data.path(), reach);
+    const auto executor = co_await asio::this_coro::executor;
+    Store store(executor, data.path(), reach);
     folder = store.mirrors->folder("agent-1", host.access("r.git"));
     co_return;
   });

@@ -26,6 +26,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "zarnet/api/v1/api.pb.h"
 #include "zarnet_platform/async.hpp"
@@ -37,6 +38,7 @@ namespace zarnet_runner::git {
 
 namespace asio = boost::asio;
 using GitAccess = zarnet::api::v1::GitAccess;
+using AgentPush = zarnet::api::v1::AgentPush;
 
 namespace error {
 
@@ -45,6 +47,7 @@ enum class Kind {
   Git,          // git failed, or took too long
   PullRequest,  // the pull-request call failed
   Io,           // the operating system failed; its own text
+  Refused,      // a push that names what cannot be a ref; the reason alone
 };
 
 struct KindInfo {
@@ -53,11 +56,12 @@ struct KindInfo {
   std::string_view text;  // "{}" stands for the detail
 };
 
-inline constexpr std::array<KindInfo, 4> kinds{{
+inline constexpr std::array<KindInfo, 5> kinds{{
     {Kind::Unreachable, "Unreachable", "this remote is not reachable from the runner: {}"},
     {Kind::Git, "Git", "git failed: {}"},
     {Kind::PullRequest, "PullRequest", "the pull request failed: {}"},
     {Kind::Io, "Io", "{}"},
+    {Kind::Refused, "Refused", "{}"},
 }};
 
 constexpr const KindInfo& info(Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
@@ -168,6 +172,13 @@ public:
   asio::awaitable<std::expected<Fresh, Error>> fresh(std::string agent, GitAccess access);
   // Takes the lock, refreshes, and makes a bundle of HEAD, every branch and tag.
   asio::awaitable<std::expected<std::string, Error>> bundle(std::string agent, GitAccess access);
+  // Takes the lock, refreshes, takes the push's branch from its bundle and pushes it
+  // to the remote, not forced. No file or ref of the push stays behind.
+  asio::awaitable<std::expected<void, Error>> push(AgentPush push, GitAccess access, std::string bundle);
+  // Opens the push's pull request; its address, empty when none was made or the
+  // answer names none. Runs without the mirror's lock.
+  asio::awaitable<std::expected<std::string, Error>> pull_request(AgentPush push, GitAccess access,
+                                                                  std::string agent_name);
 
   Mirrors(std::filesystem::path root, Reach reach, Options options, zarnet_platform::http::Client client);
 
@@ -182,6 +193,29 @@ private:
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, std::shared_ptr<zarnet_platform::async::Mutex>> locks_;
 };
+
+// The public services' fixed addresses.
+inline constexpr std::string_view github_web_host = "github.com";
+inline constexpr std::string_view github_api = "https://api.github.com";
+inline constexpr std::string_view bitbucket_api = "https://api.bitbucket.org";
+
+// A pull request ready to be posted.
+struct PullRequestCall {
+  std::string url;
+  nlohmann::json body;  // an object; its members sorted by name
+};
+
+// The pull request of a push on its remote's host: nothing for a host kind without
+// a known API (whatever its URL), or the `PullRequest` error of a URL that names no
+// repository.
+std::expected<std::optional<PullRequestCall>, Error> pull_request_call(const AgentPush& push,
+                                                                       const GitAccess& access,
+                                                                       std::string_view agent_name);
+
+// Letters, digits, ".", "_" and "-"; not beginning with "." or "-"; no "..".
+bool plain_name(std::string_view name);
+// A branch name by git's ref rules, without "*" or ":" and not beginning with "-".
+bool branch_name(std::string_view name);
 
 // "-c" settings from a passed check: one `http.curloptResolve` per pin.
 std::vector<std::string> pin_settings(const Reached& reached);
