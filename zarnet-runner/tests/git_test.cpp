@@ -325,6 +325,17 @@ TEST(CheckReach, Table) {
   }
 }
 
+TEST(CheckReach, TheSystemResolverFindsATrustedLocalhost) {
+  std::optional<std::expected<Reached, Error>> result;
+  const Reach reach{.trusted = {"localhost"}};
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    result = co_await check_reach("https://localhost:8443/r", reach, proxy::system_resolver());
+  });
+  ASSERT_TRUE(*result) << result->error().text();
+  ASSERT_EQ((*result)->pins.size(), 1u);
+  EXPECT_TRUE((*result)->pins[0].starts_with("localhost:8443:")) << (*result)->pins[0];
+}
+
 // ---- The mirror store.
 
 struct Store {
