@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <span>
 
 #include "zarnet_platform/utf8.hpp"
 
@@ -102,7 +103,48 @@ std::atomic<std::shared_ptr<const State>>& current() {
   return state;
 }
 
+// The hidden texts, longest first, so that a text inside another is never left
+// half replaced.
+std::atomic<std::shared_ptr<const std::vector<std::string>>>& hidden_texts() {
+  static std::atomic<std::shared_ptr<const std::vector<std::string>>> texts{
+      std::make_shared<const std::vector<std::string>>()};
+  return texts;
+}
+
+void replace_hidden(std::string& text, const std::vector<std::string>& hidden) {
+  for (const auto& h : hidden) {
+    for (auto at = text.find(h); at != std::string::npos; at = text.find(h, at + std::string_view("…").size())) {
+      text.replace(at, h.size(), "…");
+    }
+  }
+}
+
+
+std::string format_fields(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                          std::string_view message, std::span<const Field> fields, bool colour);
+
 }  // namespace
+
+void hide(std::string text) {
+  if (text.empty()) return;
+  auto& texts = hidden_texts();
+  auto old = texts.load();
+  for (;;) {
+    if (std::find(old->begin(), old->end(), text) != old->end()) return;
+    auto next = std::make_shared<std::vector<std::string>>(*old);
+    next->push_back(text);
+    std::stable_sort(next->begin(), next->end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::shared_ptr<const std::vector<std::string>> made = std::move(next);
+    if (texts.compare_exchange_weak(old, made)) return;
+  }
+}
+
+std::string hidden(std::string_view text) {
+  std::string out(text);
+  replace_hidden(out, *hidden_texts().load());
+  return out;
+}
 
 std::string_view name(Level level) {
   switch (level) {
@@ -192,8 +234,23 @@ bool enabled(Level level, std::string_view target) { return current().load()->se
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   const auto state = current().load();
   if (!state->settings.filter.enabled(level, target)) return;
-  const std::string line =
-      format_line(std::chrono::system_clock::now(), level, target, message, fields, state->settings.colour);
+  const auto hide = hidden_texts().load();
+  std::string line;
+  if (hide->empty()) {
+    line = format_line(std::chrono::system_clock::now(), level, target, message, fields, state->settings.colour);
+  } else {
+    // Replaced before formatting, so that escaping cannot split a hidden text.
+    std::string shown_message(message);
+    replace_hidden(shown_message, *hide);
+    std::vector<Field> shown;
+    shown.reserve(fields.size());
+    for (const auto& field : fields) {
+      std::string value = field.value;
+      replace_hidden(value, *hide);
+      shown.emplace_back(field.key, std::move(value));
+    }
+    line = format_fields(std::chrono::system_clock::now(), level, target, shown_message, shown, state->settings.colour);
+  }
   // One call per line keeps the lines of different threads whole.
   std::fwrite(line.data(), 1, line.size(), state->settings.stream);
   std::fflush(state->settings.stream);
@@ -201,6 +258,13 @@ void write(Level level, std::string_view target, std::string_view message, std::
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool colour) {
+  return format_fields(time, level, target, message, std::span<const Field>(fields.begin(), fields.size()), colour);
+}
+
+namespace {
+
+std::string format_fields(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                          std::string_view message, std::span<const Field> fields, bool colour) {
   using namespace std::chrono;
   const auto since = time.time_since_epoch();
   const auto secs = floor<seconds>(since);
@@ -243,5 +307,7 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   out += '\n';
   return out;
 }
+
+}  // namespace
 
 }  // namespace zarnet_platform::log

@@ -105,4 +105,25 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Scan s = scan(text, i);
+    char32_t c = 0xFFFD;
+    if (s.ok) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      c = s.length == 1 ? lead : lead & (0x7F >> s.length);
+      for (std::size_t k = 1; k < s.length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    if (!is_space(c)) {
+      if (begin == text.size()) begin = i;
+      end = i + s.length;
+    }
+    i += s.length;
+  }
+  if (begin == text.size()) return text.substr(text.size());
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace zarnet_platform::utf8

@@ -185,6 +185,25 @@ TEST(LogFilter, ParsesDirectives) {
   }
 }
 
+TEST(LogHide, HiddenTextsNeverReachALine) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  log::install({.filter = log::Filter::info(), .colour = false, .stream = out});
+  log::hide("");
+  log::hide("pass-word");
+  log::hide("pass");  // inside the longer one: that goes first, whole
+  log::hide("tok\nen");
+  log::info("t", "seen pass-word and pass", {{"url", "http://session:pass-word@proxy:3128"}, {"t", "tok\nen!"}});
+  std::rewind(out);
+  char buffer[512] = {};
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
+  std::fclose(out);
+  log::install(log::from_environment());
+  ASSERT_EQ(lines_of(std::string(buffer, n)).size(), 1u);
+  EXPECT_EQ(without_time(lines_of(std::string(buffer, n))[0]), " INFO t: seen … and … url=http://session:…@proxy:3128 t=…!");
+  EXPECT_EQ(log::hidden("a pass-word"), "a …");
+}
+
 TEST(LogFields, SecretsCannotBecomeFields) {
   // A Secret has no formatter: a field of one does not compile.
   static_assert(!fmt::is_formattable<Secret>::value);

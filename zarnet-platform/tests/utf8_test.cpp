@@ -31,6 +31,23 @@ TEST(Utf8, Validity) {
   for (const auto& c : cases) EXPECT_EQ(utf8::valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  stop \r", "stop"},
+      {"\xC2\xA0stop\xE3\x80\x80", "stop"},          // no-break space, ideographic space
+      {"\xE2\x80\xA8" "a b\xC2\x85", "a b"},             // line separator, next line
+      {"\xE2\x80\x8Bstop", "\xE2\x80\x8Bstop"},      // zero-width space is not white space
+      {" \xFF ", "\xFF"},                               // ill-formed bytes stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
 TEST(Utf8, ValidPrefixStopsBeforeASplitOrBadSequence) {
   EXPECT_EQ(utf8::valid_prefix("ab\xE2\x82"), 2u);
   EXPECT_EQ(utf8::valid_prefix("ab\xE2\x82\xAC"), 5u);

@@ -62,6 +62,15 @@ Settings from_environment(Output output = Output::Stderr);
 // error with the settings of the environment.
 void install(Settings settings);
 
+// From now on every event shows "…" wherever this text stood in its message or its
+// field values. For credentials that arrive as plain text from outside (a launch
+// line, say) and may come back inside a library's error text. An empty text is
+// ignored.
+void hide(std::string text);
+
+// The text with every hidden text replaced, as the logger writes it.
+std::string hidden(std::string_view text);
+
 // A named value of an event. Values are formatted with fmt; a Secret has no
 // formatter, so it cannot become a field.
 struct Field {

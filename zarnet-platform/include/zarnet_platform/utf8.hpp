@@ -27,6 +27,17 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 // The number of code points of well-formed text.
 std::size_t chars(std::string_view text);
 
+// Whether the code point is white space as Unicode defines it (White_Space).
+constexpr bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// The text without white space at either end. Ill-formed bytes count as not white
+// space, so they stay.
+std::string_view trim(std::string_view text);
+
 // The bytes as text, each maximal ill-formed subsequence replaced by U+FFFD
 // (the practice that Unicode recommends and web browsers follow).
 std::string lossy(std::string_view bytes);
