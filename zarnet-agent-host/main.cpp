@@ -1,0 +1,13 @@
+// zarnet-agent-host: runs one agent session in a sandbox, or serves as the MCP proxy,
+// the scripted ACP agent or the gateway's port forwarder.
+
+#include "zarnet_agent_host/host.hpp"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return zarnet_agent_host::main(std::move(args));
+}

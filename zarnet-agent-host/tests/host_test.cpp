@@ -1,0 +1,159 @@
+#include "zarnet_agent_host/host.hpp"
+
+#include "child.hpp"
+#include "launch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace zarnet_agent_host {
+namespace {
+
+using testing::Child;
+
+// The `error` field of the "the host failed" line, or nothing without one.
+std::optional<std::string> failure_of(const std::string& err) {
+  static const std::regex line(R"re(ERROR zarnet_agent_host: the host failed error=(?:"((?:[^"\\]|\\.)*)"|(\S*)))re");
+  std::smatch m;
+  if (!std::regex_search(err, m, line)) return std::nullopt;
+  std::string value = m[1].matched ? m[1].str() : m[2].str();
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) ++i;
+    out += value[i];
+  }
+  return out;
+}
+
+// The credentials that the fixtures carry; none may reach the log.
+const std::vector<std::string> credentials = {
+    "session-token-s3cret", "model-token-s3cret", "proxy-pass-s3cret", "relay-route-token-0123456789abcdef",
+    "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE="};
+
+std::string no_community(int harness) {
+  return testing::filled(testing::fixture("no_community.txtpb"), {{"harness", testing::harness_line(harness)}});
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input;
+  bool close = false;  // close standard input after the input; else keep it open
+  std::string error;   // of "the host failed"
+};
+
+const std::string built_in = "the agent's DID names no community: did:zarnet:test:planner";
+const std::string over_acp = "sessions with an external agent over ACP are not built yet";
+
+std::vector<Case> cases() {
+  const std::string line = testing::launch_line(no_community(1));
+  std::string with_unknown = testing::launch_bytes(no_community(1));
+  with_unknown += std::string("\x98\x06\x01", 3);  // field 99, a varint the schema does not know
+  std::string unpadded = zarnet_platform::base64::encode(testing::launch_bytes(no_community(1)));
+  EXPECT_TRUE(unpadded.ends_with('='));
+  while (unpadded.ends_with('=')) unpadded.pop_back();
+  std::string leaky = no_community(1);
+  leaky.replace(leaky.find("did:zarnet:test:planner"), 23, "did:zarnet:test:model-token-s3cret");
+  return {
+      {.name = "empty input", .input = "", .close = true, .error = "no launch on the standard input"},
+      {.name = "blanks and CRLF", .input = " \t" + line.substr(0, line.size() - 1) + " \r\n", .error = built_in},
+      {.name = "no padding", .input = unpadded + "\n",
+       .error = "not canonical base64: a length that is not a multiple of 4"},
+      {.name = "a blank first line", .input = "  \n", .error = "the launch has no assignment"},
+      {.name = "an empty first line, then the end", .input = "\n", .close = true,
+       .error = "the launch has no assignment"},
+      {.name = "not protobuf", .input = zarnet_platform::base64::encode(std::string("\x0a\x05" "ab", 4)) + "\n",
+       .error = "cannot decode the launch: SessionLaunch.server: a length runs past the end"},
+      {.name = "unknown fields", .input = zarnet_platform::base64::encode(with_unknown) + "\n", .error = built_in},
+      {.name = "a credential inside an error text", .input = testing::launch_line(leaky),
+       .error = "the agent's DID names no community: did:zarnet:test:…"},
+      {.name = "harness 0", .input = testing::launch_line(no_community(0)), .error = built_in},
+      {.name = "harness 1", .input = line, .error = built_in},
+      {.name = "harness 7", .input = testing::launch_line(no_community(7)), .error = built_in},
+      {.name = "harness 2", .input = testing::launch_line(no_community(2)), .error = over_acp},
+      {.name = "no sign-in", .input = testing::launch_line(testing::fixture("no_sign_in.txtpb")),
+       .error = "the launch has no sign-in"},
+      {.name = "a 31-byte key", .input = testing::launch_line(testing::fixture("short_key.txtpb")),
+       .error = "key bytes are invalid for this algorithm"},
+      {.name = "Session is no mode", .args = {"Session"}, .input = line, .error = built_in},
+      {.name = "scripted is no mode", .args = {"scripted"}, .input = line, .error = built_in},
+      {.name = "a blank before mcp", .args = {" mcp"}, .input = line, .error = built_in},
+      {.name = "further arguments", .args = {"session", "mcp"}, .input = line, .error = built_in},
+      {.name = "mcp", .args = {"mcp", "extra"}, .input = line, .error = "the MCP proxy is not built yet"},
+      {.name = "scripted-acp", .args = {"scripted-acp"}, .error = "the scripted ACP agent is not built yet"},
+      {.name = "forward", .args = {"forward", "1:2"}, .error = "the port forwarder is not built yet"},
+  };
+}
+
+TEST(HostProgram, StandardInputAndArgumentsToExitAndError) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Child host(ZARNET_AGENT_HOST, {.args = c.args, .env = {{"NO_COLOR", "1"}}, .unset = {"ZARNET_LOG"}});
+    host.write(c.input);
+    if (c.close) host.close_stdin();
+    // A failing mode ends the host at once, whether or not its input is still open.
+    const auto status = host.wait();
+    ASSERT_TRUE(status.has_value()) << "the host did not exit";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(failure_of(host.err()), c.error) << host.err();
+    for (const auto& secret : credentials) EXPECT_EQ(host.err().find(secret), std::string::npos) << host.err();
+  }
+}
+
+TEST(HostProgram, WaitsForTheLaunchLine) {
+  Child host(ZARNET_AGENT_HOST, {});
+  EXPECT_FALSE(host.wait(std::chrono::milliseconds(300)).has_value());
+  host.close_stdin();
+  EXPECT_EQ(host.wait(), 1);
+}
+
+TEST(HostProgram, ColoursAndFilterFromTheEnvironment) {
+  struct Env {
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset;
+    bool colour;
+    bool logged;
+  };
+  const Env envs[] = {
+      {{}, {"NO_COLOR", "ZARNET_LOG"}, true, true},
+      {{{"NO_COLOR", ""}}, {"ZARNET_LOG"}, true, true},
+      {{{"NO_COLOR", "1"}}, {"ZARNET_LOG"}, false, true},
+      {{{"NO_COLOR", "1"}, {"ZARNET_LOG", "zarnet_agent_host=off"}}, {}, false, false},
+      // One bad directive, and the filter is info.
+      {{{"NO_COLOR", "1"}, {"ZARNET_LOG", "zarnet_agent_host=off,loud=noisy"}}, {}, false, true},
+  };
+  for (const auto& env : envs) {
+    Child host(ZARNET_AGENT_HOST, {.env = env.set, .unset = env.unset});
+    host.close_stdin();
+    ASSERT_EQ(host.wait(), 1);
+    const std::string err = host.err();
+    EXPECT_EQ(err.find("the host failed") != std::string::npos, env.logged) << err;
+    EXPECT_EQ(err.find('\x1b') != std::string::npos, env.colour && env.logged) << err;
+  }
+}
+
+TEST(HostModes, FirstArgumentExactly) {
+  struct Row {
+    std::vector<std::string> args;
+    Mode mode;
+  };
+  const Row rows[] = {
+      {{}, Mode::session},
+      {{"mcp"}, Mode::mcp},
+      {{"mcp", "x"}, Mode::mcp},
+      {{"scripted-acp"}, Mode::scripted_acp},
+      {{"forward", "a", "b"}, Mode::forward},
+      {{"MCP"}, Mode::session},
+      {{"scripted"}, Mode::session},
+      {{"forward "}, Mode::session},
+      {{""}, Mode::session},
+      {{"session", "mcp"}, Mode::session},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mode_of(row.args), row.mode) << ::testing::PrintToString(row.args);
+}
+
+}  // namespace
+}  // namespace zarnet_agent_host
