@@ -96,8 +96,10 @@ Task<std::string> Agent::news(place::Place& place) {
                         place.thread_root().empty() ? "conversation" : "thread", lines);
 }
 
-std::string Agent::signed_reply(std::string_view reply) const {
-  const std::string_view signature = text::trim(persona.signature());
+std::string Agent::signed_reply(std::string_view reply) const { return signed_text(persona.signature(), reply); }
+
+std::string signed_text(std::string_view signature, std::string_view reply) {
+  signature = text::trim(signature);
   const std::string_view body = text::trim_end(reply);
   if (signature.empty() || body.ends_with(signature)) return std::string(reply);
   return fmt::format("{}\n\n{}", body, signature);

@@ -159,6 +159,10 @@ Task<std::string> owner(place::Place& place);
 // twelfth when there are more.
 std::string first_words(std::string_view text);
 
+// The text with the signature (trimmed) under it after a blank line, its trailing
+// white space gone; unchanged when the signature is blank or the text ends with it.
+std::string signed_text(std::string_view signature, std::string_view text);
+
 // How the live phase ended, numbered like the stop reasons they become.
 enum class End : std::uint8_t { idle = 1, halted = 2, limit = 3, paused = 5 };
 using Ended = std::expected<End, Error>;
