@@ -2,8 +2,31 @@
 // The client side of the Agent Client Protocol: an external coding agent as a child
 // process, spoken to in JSON-RPC 2.0, one compact JSON object per line on its
 // standard input and output. Its errors call that agent "the ACP harness".
+//
+//   auto acp = acp::spawn(executor, "claude-agent-acp", {}, {{"ZARNET_MCP_TOKEN", token}});
+//   auto answer = co_await acp->client.request("initialize", params);
+//   while (auto update = co_await acp->updates.pop()) ...;    // session/update params
+//   while (auto request = co_await acp->requests.pop()) acp->client.respond(request->id, result);
+//
+// Lines are written compact, with every object's keys in ascending order. A request
+// waits, without a time limit of its own, for the answer with its id, an error answer,
+// or the end of the agent's output (Closed). The agent's own requests and its
+// `session/update` notifications arrive on two unbounded queues, which end with its
+// output. The agent's input is closed once every copy of the Client is gone.
 
+#include "zarnet_platform/async.hpp"
+#include "zarnet_platform/process.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <array>
 #include <cstddef>
@@ -71,5 +94,58 @@ public:
 private:
   Payload payload_;
 };
+
+using Json = nlohmann::json;
+
+// A request of the agent's, to be answered with its id as it came.
+struct Request {
+  std::string method;
+  Json id;
+  Json params;  // null when the message has none
+};
+
+class Client {
+public:
+  // Sends a request with the next id (1, 2, ...) and waits for its answer's result.
+  boost::asio::awaitable<std::expected<Json, Error>> request(std::string method, Json params) const;
+  // Queue a notification, an answer and an error answer; dropped once the agent's
+  // input is gone.
+  void notify(std::string method, Json params) const;
+  void respond(const Json& id, Json result) const;
+  void respond_error(const Json& id, std::int64_t code, std::string message) const;
+
+  struct Shared;
+  explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The two ends of a connection to an agent, and what comes from it.
+struct Connected {
+  Client client;
+  zarnet_platform::async::Queue<Json> updates;
+  zarnet_platform::async::Queue<Request> requests;
+};
+
+// Speaks the protocol over the two streams (the agent's input and output), with a
+// writer and a reader task on the streams' executor.
+Connected connect(boost::asio::posix::stream_descriptor input, boost::asio::posix::stream_descriptor output);
+
+struct Spawned {
+  zarnet_platform::process::Child child;  // killed when released
+  Client client;
+  zarnet_platform::async::Queue<Json> updates;
+  zarnet_platform::async::Queue<Request> requests;
+};
+
+// Starts the agent with its input and output piped and its errors on ours, in our
+// working folder, with `env` set over our environment.
+std::expected<Spawned, Error> spawn(boost::asio::any_io_executor executor, std::string program,
+                                    std::vector<std::string> args,
+                                    std::vector<std::pair<std::string, std::string>> env);
+
+// The line a message is written as: compact JSON, then "\n".
+std::string line_of(const Json& message);
 
 }  // namespace zarnet_agent_host::acp
