@@ -1,5 +1,6 @@
 #include "zarnet_agent_host/session.hpp"
 
+#include "zarnet_agent_host/acp_session.hpp"
 #include "zarnet_agent_host/harness.hpp"
 
 #include "zarnet_platform/base64.hpp"
@@ -151,8 +152,9 @@ asio::awaitable<void> watch(std::shared_ptr<LineReader> reader, zarnet_platform:
   return watch_until(nullptr, std::move(reader), std::move(halt), blocking);
 }
 
-asio::awaitable<std::expected<void, Error>> run(api::SessionLaunch, HaltSignal) {
-  co_return std::unexpected(Error::tool("sessions with an external agent over ACP are not built yet"));
+asio::awaitable<std::expected<void, Error>> run(api::SessionLaunch launch, HaltSignal halt) {
+  auto op = run_with(std::move(launch), std::move(halt), default_live());
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Outcome> mode(zarnet_platform::async::Blocking& blocking, int fd) {

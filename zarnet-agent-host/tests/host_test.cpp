@@ -46,7 +46,8 @@ struct Case {
 };
 
 const std::string built_in = "the agent's DID names no community: did:zarnet:test:planner";
-const std::string over_acp = "sessions with an external agent over ACP are not built yet";
+// The ACP path checks the agent's DID where the built-in session does.
+const std::string over_acp = built_in;
 
 std::vector<Case> cases() {
   const std::string line = testing::launch_line(no_community(1));

@@ -1,0 +1,152 @@
+#pragma once
+// The session frame of a session whose thinking an external agent does over ACP: its
+// shared record and state, the checkpoint the state makes, the card's life-cycle
+// line, and the session's start and end around the live phase.
+//
+//   auto done = co_await session::run(std::move(launch), std::move(halt));
+//
+// `run` connects as the agent, takes its seat, announces a fresh session, resumes a
+// checkpointed one, answers at once when over budget and otherwise hands over to the
+// live phase; then it ends the session with its last card and SessionStopped, or, when
+// suspended or paused, with a saved checkpoint only.
+
+#include "zarnet_agent_host/error.hpp"
+
+#include "zarnet_agent/card.hpp"
+#include "zarnet_agent/place.hpp"
+#include "zarnet_agent/session.hpp"
+#include "zarnet_client/connection.hpp"
+#include "zarnet_client/http.hpp"
+#include "zarnet_client/identity.hpp"
+#include "zarnet_platform/async.hpp"
+
+#include "zarnet/api/v1/api.pb.h"
+#include "zarnet/identity/v1/identity.pb.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zarnet_agent_host::session {
+
+namespace api = zarnet::api::v1;
+using zarnet_agent::session::Halt;
+using zarnet_agent::session::HaltSignal;
+using Persona = zarnet::identity::v1::Persona;
+
+template <class T>
+using Task = boost::asio::awaitable<std::expected<T, Error>>;
+
+inline constexpr std::string_view session_log_target = "zarnet_agent_host::session";
+
+// How a session ended; SessionStopped carries the number.
+enum class Ending : std::int32_t { done = 1, halted = 2, limit = 3, failed = 4, paused = 5 };
+
+// What the card shows of one tool call of the agent.
+struct ToolInfo {
+  std::string title;
+  std::string kind;
+};
+
+// The session's state; every access holds Shared::lock.
+struct State {
+  // The place is made here, from its parts: a place cannot move.
+  State(zarnet_client::http::Http http, zarnet_client::connection::Connection connection,
+        zarnet_client::Identity identity, std::string channel, std::string thread_root, zarnet_agent::card::Card card,
+        std::string session)
+      : place(std::move(http), std::move(connection), std::move(identity), std::move(channel), std::move(thread_root)),
+        card(std::move(card)),
+        session(std::move(session)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  zarnet_agent::place::Place place;
+  zarnet_agent::card::Card card;
+  std::string session;
+  std::vector<std::string> work;  // what was done so far, in order
+  std::string reply;              // the agent's reply text of the running turn
+  std::optional<std::string> waiting;
+  std::optional<zarnet_agent::card::Line> plan_line;
+  std::map<std::string, zarnet_agent::card::Line> lines;  // by tool-call id
+  std::map<std::string, ToolInfo> tools;                  // by tool-call id
+  std::int64_t seen = 0;  // the last message sequence number read
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t cached_tokens = 0;
+  std::int64_t cost_micros = 0;  // as the agent reported it; 0: not reported
+  bool working = false;          // a prompt turn runs
+};
+
+// A wake-up without a payload for one waiter; one given while nobody waits is kept
+// for the next wait.
+class Notify {
+public:
+  void notify() {
+    if (queue_.size() == 0) queue_.push(std::monostate{});
+  }
+  boost::asio::awaitable<void> wait() { co_await queue_.pop(); }
+
+private:
+  zarnet_platform::async::Queue<std::monostate> queue_;
+};
+
+// One per session, shared by everything that works on it.
+struct Shared {
+  template <class... Parts>
+  explicit Shared(std::filesystem::path root, Parts&&... parts)
+      : root(std::move(root)), state(std::forward<Parts>(parts)...) {}
+
+  std::filesystem::path root;  // the workspace: the host's working folder
+  zarnet_platform::async::Mutex lock;
+  State state;
+  Notify notify;
+};
+
+// The checkpoint of the state; the caller holds the lock.
+api::SessionCheckpoint checkpoint_of(const State& state);
+// Saves the checkpoint of the state; the caller holds the lock.
+Task<void> save_locked(State& state);
+// The card's life-cycle line, with the reported cost when there is one; takes the lock.
+Task<void> lifecycle(Shared& shared, zarnet::agent::v1::ActivityStatus status, std::string text);
+
+// The first 12 words, "…" after them when there are more.
+std::string first_words(std::string_view text);
+// The reply with the persona's signature under it, unless it ends with it already.
+std::string signed_text(const Persona& persona, std::string_view text);
+
+// Takes up a checkpoint; whether the first turn starts at once. The caller holds the lock.
+Task<bool> resume(State& state, const api::SessionCheckpoint& checkpoint);
+
+// The live phase: the agent's start-up and the loop of turns, to its ending.
+struct LiveStart {
+  std::string instructions;  // the instructions section for the agent's system prompt
+  std::optional<api::ModelEndpoint> model;
+  std::shared_ptr<Shared> shared;
+  api::SessionAssignment assignment;
+  api::SessionLaunch launch;
+  Persona persona;
+  HaltSignal halt;
+  bool start_now = false;  // a turn starts at once rather than after news
+};
+using Live = std::function<Task<Ending>(LiveStart)>;
+
+// The live phase that the host runs when none is given.
+Live default_live();
+
+// Ends the session after the live phase's result.
+Task<void> end(Shared& shared, std::expected<Ending, Error> result, Halt halt);
+
+// The ACP-driven session with the given live phase.
+Task<void> run_with(api::SessionLaunch launch, HaltSignal halt, Live live);
+
+}  // namespace zarnet_agent_host::session
