@@ -206,6 +206,27 @@ Task<void> end(Shared& shared, std::expected<Ending, Error> result, Halt halt) {
 
 Live default_live() { return no_live; }
 
+asio::awaitable<std::vector<zarnet_agent::model::ToolSpec>> Shared::tool_specs() {
+  auto held = co_await lock.lock();
+  co_return tools.specs(state.place.web != nullptr, state.place.code);
+}
+
+asio::awaitable<nlohmann::json> Shared::call_tool(std::string name, nlohmann::json arguments) {
+  auto held = co_await lock.lock();
+  auto op = tools.run(std::move(name), state.place, std::move(arguments), false);
+  auto outcome = co_await std::move(op);
+  state.work.push_back(outcome.activity);
+  const bool waits = state.place.wait_text.has_value();
+  if (waits) {
+    state.waiting = std::move(*state.place.wait_text);
+    state.place.wait_text.reset();
+  }
+  held.unlock();
+  if (waits) notify.notify();
+  nlohmann::json text = {{"text", std::move(outcome.text)}, {"type", "text"}};
+  co_return nlohmann::json{{"content", nlohmann::json::array({std::move(text)})}, {"isError", outcome.failed}};
+}
+
 Task<void> run_with(api::SessionLaunch launch, HaltSignal halt, Live live) {
   if (!launch.has_assignment()) co_return std::unexpected(Error::tool("the launch has no assignment"));
   if (!launch.has_started()) co_return std::unexpected(Error::tool("the launch has no sign-in"));

@@ -1,7 +1,9 @@
 #include "zarnet_agent_host/host.hpp"
 
+#include "zarnet_agent_host/mcp.hpp"
 #include "zarnet_agent_host/session.hpp"
 
+#include "zarnet_agent/forward.hpp"
 #include "zarnet_platform/async.hpp"
 #include "zarnet_platform/log.hpp"
 
@@ -26,14 +28,29 @@ namespace asio = boost::asio;
 namespace log = zarnet_platform::log;
 using Outcome = session::Outcome;
 
+// The gateway's port forwarder: every argument after the mode is one forward.
+asio::awaitable<Outcome> gateway(std::vector<std::string> args) {
+  std::vector<zarnet_agent::forward::Forward> forwards;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto forward = zarnet_agent::forward::parse(args[i]);
+    if (!forward) co_return std::unexpected(std::move(forward.error()));
+    forwards.push_back(std::move(*forward));
+  }
+  auto served = co_await zarnet_agent::forward::run(std::move(forwards));
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  co_return Outcome{};
+}
+
 asio::awaitable<Outcome> run_mode(Mode mode, std::vector<std::string> args, zarnet_platform::async::Blocking& blocking) {
   switch (mode) {
     case Mode::session: co_return co_await session::mode(blocking, STDIN_FILENO);
-    case Mode::mcp: co_return std::unexpected("the MCP proxy is not built yet");
+    case Mode::mcp: {
+      auto proxied = co_await mcp::proxy(blocking);
+      if (!proxied) co_return std::unexpected(proxied.error().message());
+      co_return Outcome{};
+    }
     case Mode::scripted_acp: co_return std::unexpected("the scripted ACP agent is not built yet");
-    case Mode::forward:
-      (void)args;
-      co_return std::unexpected("the port forwarder is not built yet");
+    case Mode::forward: co_return co_await gateway(std::move(args));
   }
   co_return std::unexpected("no such mode");
 }

@@ -83,16 +83,17 @@ std::vector<Case> cases() {
       {.name = "scripted is no mode", .args = {"scripted"}, .input = line, .error = built_in},
       {.name = "a blank before mcp", .args = {" mcp"}, .input = line, .error = built_in},
       {.name = "further arguments", .args = {"session", "mcp"}, .input = line, .error = built_in},
-      {.name = "mcp", .args = {"mcp", "extra"}, .input = line, .error = "the MCP proxy is not built yet"},
+      {.name = "mcp", .args = {"mcp", "extra"}, .input = line, .error = "ZARNET_MCP_ADDR is not set"},
       {.name = "scripted-acp", .args = {"scripted-acp"}, .error = "the scripted ACP agent is not built yet"},
-      {.name = "forward", .args = {"forward", "1:2"}, .error = "the port forwarder is not built yet"},
+      {.name = "forward", .args = {"forward", "80=127.0.0.1:1", "1:2"}, .error = "1:2 is not port=host:port"},
   };
 }
 
 TEST(HostProgram, StandardInputAndArgumentsToExitAndError) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    Child host(ZARNET_AGENT_HOST, {.args = c.args, .env = {{"NO_COLOR", "1"}}, .unset = {"ZARNET_LOG"}});
+    Child host(ZARNET_AGENT_HOST,
+               {.args = c.args, .env = {{"NO_COLOR", "1"}}, .unset = {"ZARNET_LOG", "ZARNET_MCP_ADDR", "ZARNET_MCP_TOKEN"}});
     host.write(c.input);
     if (c.close) host.close_stdin();
     // A failing mode ends the host at once, whether or not its input is still open.
@@ -102,6 +103,11 @@ TEST(HostProgram, StandardInputAndArgumentsToExitAndError) {
     EXPECT_EQ(failure_of(host.err()), c.error) << host.err();
     for (const auto& secret : credentials) EXPECT_EQ(host.err().find(secret), std::string::npos) << host.err();
   }
+}
+
+TEST(HostProgram, ForwardWithoutForwardsEndsAtOnce) {
+  Child host(ZARNET_AGENT_HOST, {.args = {"forward"}});
+  EXPECT_EQ(host.wait(), 0) << host.err();
 }
 
 TEST(HostProgram, WaitsForTheLaunchLine) {

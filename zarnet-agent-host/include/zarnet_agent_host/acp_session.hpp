@@ -24,6 +24,7 @@
 #include "zarnet/identity/v1/identity.pb.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -110,6 +111,15 @@ struct Shared {
   zarnet_platform::async::Mutex lock;
   State state;
   Notify notify;
+  // The tools offered over MCP: the agent's own unless a test brings a set of its own.
+  zarnet_agent::session::Toolbox tools = zarnet_agent::session::Toolbox::agent_tools();
+
+  // The session's tool list, as the built-in agent would be offered it here.
+  boost::asio::awaitable<std::vector<zarnet_agent::model::ToolSpec>> tool_specs();
+  // Runs one tool under the lock, held for the whole call; the MCP result object
+  // (its text content and whether it failed). A waiting line the tool set becomes the
+  // state's `waiting`, and wakes one waiter once the lock is released.
+  boost::asio::awaitable<nlohmann::json> call_tool(std::string name, nlohmann::json arguments);
 };
 
 // The checkpoint of the state; the caller holds the lock.
