@@ -12,6 +12,8 @@ namespace zarnet_platform::error {
 enum class Kind {
   Base64,
   Hex,
+  Json,
+  JsonDepth,
   Random,
   Setup,
   InvalidUrl,
@@ -37,9 +39,11 @@ struct KindInfo {
 };
 
 // Every kind, in declaration order, with its name (debug form) and its text.
-inline constexpr std::array<KindInfo, 18> kinds{{
+inline constexpr std::array<KindInfo, 20> kinds{{
     {Kind::Base64, "Base64", "not canonical base64"},
     {Kind::Hex, "Hex", "not hexadecimal"},
+    {Kind::Json, "Json", "not one JSON value"},
+    {Kind::JsonDepth, "JsonDepth", "the JSON nests too deeply"},
     {Kind::Random, "Random", "the operating system gave no random bytes"},
     {Kind::Setup, "Setup", "cannot set up the HTTP client"},
     {Kind::InvalidUrl, "InvalidUrl", "the URL cannot be parsed"},
