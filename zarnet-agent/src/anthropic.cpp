@@ -1,5 +1,6 @@
 #include "zarnet_agent/anthropic.hpp"
 
+#include "text.hpp"
 #include "zarnet_platform/base64.hpp"
 
 #include <fmt/format.h>
@@ -43,6 +44,14 @@ Json block(const model::Part& part) {
       part);
 }
 
+// The API refuses a text block that is empty or only white space.
+bool blank(std::string_view text) { return text::trim(text).empty(); }
+
+bool blank(const model::Part& part) {
+  const auto* t = std::get_if<model::Text>(&part);
+  return t != nullptr && blank(t->text);
+}
+
 }  // namespace
 
 Json cached() { return Json{{"type", "ephemeral"}}; }
@@ -57,7 +66,10 @@ Json body(std::string_view model, const model::Request& request) {
   Json messages = Json::array();
   for (const auto& turn : request.turns) {
     Json content = Json::array();
-    for (const auto* part : model::wire::results_first(turn)) content.push_back(block(*part));
+    for (const auto* part : model::wire::results_first(turn)) {
+      if (!blank(*part)) content.push_back(block(*part));
+    }
+    if (content.empty()) continue;
     Json message = Json::object();
     message["role"] = turn.role == model::Role::assistant ? "assistant" : "user";
     message["content"] = std::move(content);
@@ -70,15 +82,16 @@ Json body(std::string_view model, const model::Request& request) {
     }
   }
 
-  Json system = Json::object();
-  system["type"] = "text";
-  system["text"] = request.system;
-  system["cache_control"] = cached();
-
   Json out = Json::object();
   out["model"] = model;
   out["max_tokens"] = request.max_tokens;
-  out["system"] = Json::array({std::move(system)});
+  if (!blank(request.system)) {
+    Json system = Json::object();
+    system["type"] = "text";
+    system["text"] = request.system;
+    system["cache_control"] = cached();
+    out["system"] = Json::array({std::move(system)});
+  }
   out["messages"] = std::move(messages);
   if (!tools.empty()) out["tools"] = std::move(tools);
   return out;
@@ -118,8 +131,8 @@ model::Result<model::Reply> parse(const Json& answer) {
   }
 
   const auto cache_read = model::wire::count(answer, "/usage/cache_read_input_tokens");
-  reply.input = model::wire::count(answer, "/usage/input_tokens") + cache_read +
-                model::wire::count(answer, "/usage/cache_creation_input_tokens");
+  reply.input = model::wire::sum(model::wire::sum(model::wire::count(answer, "/usage/input_tokens"), cache_read),
+                                 model::wire::count(answer, "/usage/cache_creation_input_tokens"));
   reply.output = model::wire::count(answer, "/usage/output_tokens");
   reply.cached = cache_read;
   return reply;

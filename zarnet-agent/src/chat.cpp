@@ -113,9 +113,10 @@ model::Result<model::Reply> parse(const Json& answer) {
         const Json& function = call["function"];
         const std::string* name = model::wire::string_at(function, "name");
         if (name == nullptr) return model::wire::bad_answer("no name");
-        const std::string* arguments = model::wire::string_at(function, "arguments");
-        reply.parts.emplace_back(
-            model::ToolCall{*id, *name, model::arguments(arguments != nullptr ? *arguments : "{}")});
+        const std::string* text = model::wire::string_at(function, "arguments");
+        auto arguments = model::arguments(text != nullptr ? *text : "{}");
+        if (!arguments) return std::unexpected(std::move(arguments.error()));
+        reply.parts.emplace_back(model::ToolCall{*id, *name, std::move(*arguments)});
       }
     }
   }

@@ -5,6 +5,7 @@
 #include "zarnet_agent/chat.hpp"
 #include "zarnet_agent/responses.hpp"
 #include "zarnet_platform/base64.hpp"
+#include "zarnet_platform/json.hpp"
 
 #include "zarnet/api/v1/api.pb.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace zarnet_agent::model {
 
@@ -85,6 +87,9 @@ Result<Model> Model::make(boost::asio::any_io_executor executor, std::int32_t ap
   zarnet_platform::http::Settings settings;
   settings.connect_timeout = connect_timeout;
   settings.total_timeout = total_timeout;
+  // The host's configuration comes from its launch line: a proxy inherited through
+  // http_proxy and the like must not send the model's calls (and the token) elsewhere.
+  settings.proxy = zarnet_platform::http::Proxy::none();
   auto client = zarnet_platform::http::Client::create(std::move(executor), user_agent(std::move(settings)));
   if (!client) return std::unexpected(ModelError{ModelError::Http{std::move(client.error())}});
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
@@ -97,6 +102,16 @@ Result<Model> Model::make(boost::asio::any_io_executor executor,
   return make(std::move(executor), endpoint.api(), endpoint.base_url(), endpoint.model(), endpoint.vision(),
               std::move(token));
 }
+
+namespace {
+
+// The Answer text for an answer body of `size` bytes that the JSON reader refused.
+std::string not_read(const zarnet_platform::Error& error, std::size_t size) {
+  if (error.kind == zarnet_platform::error::Kind::JsonDepth) return fmt::format("{} ({} bytes)", error.text(), size);
+  return fmt::format("not JSON ({} bytes)", size);
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<Reply>> Model::complete(const Request& request) const {
   zarnet_platform::http::Request post;
@@ -128,8 +143,9 @@ boost::asio::awaitable<Result<Reply>> Model::complete(const Request& request) co
   auto answer = co_await client_.request(std::move(post));
   if (!answer) co_return std::unexpected(ModelError{ModelError::Http{std::move(answer.error())}});
 
-  const Json value = Json::parse(answer->body, nullptr, false);
-  if (value.is_discarded()) co_return wire::bad_answer(fmt::format("not JSON ({} bytes)", answer->body.size()));
+  auto parsed = zarnet_platform::json::parse(answer->body);
+  if (!parsed) co_return wire::bad_answer(not_read(parsed.error(), answer->body.size()));
+  const Json value = std::move(*parsed);
   if (answer->status >= 200 && answer->status <= 299) {
     switch (api_) {
       case Api::messages:
@@ -146,15 +162,24 @@ boost::asio::awaitable<Result<Reply>> Model::complete(const Request& request) co
       message != nullptr && message->is_string() ? message->get<std::string>() : "no message"}});
 }
 
-Json arguments(std::string_view text) {
-  Json value = Json::parse(text, nullptr, false);
-  return value.is_discarded() ? Json::object() : value;
+Result<Json> arguments(std::string_view text) {
+  auto value = zarnet_platform::json::parse(text);
+  if (value) return std::move(*value);
+  if (value.error().kind == zarnet_platform::error::Kind::JsonDepth) {
+    return wire::bad_answer(fmt::format("tool call arguments: {}", value.error().text()));
+  }
+  return Json::object();
 }
 
 namespace wire {
 
 std::unexpected<ModelError> bad_answer(std::string text) {
   return std::unexpected(ModelError{ModelError::Answer{std::move(text)}});
+}
+
+std::uint64_t sum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t total = 0;
+  return __builtin_add_overflow(a, b, &total) ? std::numeric_limits<std::uint64_t>::max() : total;
 }
 
 std::string compact(const Json& value) {

@@ -98,7 +98,9 @@ model::Result<model::Reply> parse(const Json& answer) {
       if (name == nullptr) return missing("name");
       const std::string* arguments = model::wire::string_at(entry, "arguments");
       if (arguments == nullptr) return missing("arguments");
-      reply.parts.emplace_back(model::ToolCall{*call_id, *name, model::arguments(*arguments)});
+      auto value = model::arguments(*arguments);
+      if (!value) return std::unexpected(std::move(value.error()));
+      reply.parts.emplace_back(model::ToolCall{*call_id, *name, std::move(*value)});
     }
   }
 

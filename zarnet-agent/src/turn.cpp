@@ -63,9 +63,9 @@ public:
       auto& reply = std::get<0>(answered);
       if (!reply) co_return co_await model_failed(reply.error());
 
-      agent_.input_tokens += reply->input;
-      agent_.output_tokens += reply->output;
-      agent_.cached_tokens += reply->cached;
+      agent_.input_tokens = model::wire::sum(agent_.input_tokens, reply->input);
+      agent_.output_tokens = model::wire::sum(agent_.output_tokens, reply->output);
+      agent_.cached_tokens = model::wire::sum(agent_.cached_tokens, reply->cached);
       if (auto r = co_await agent_.card.lifecycle(place_, agent::ACTIVITY_STATUS_RUNNING, "Working on it.",
                                                   agent_.input_tokens, agent_.output_tokens,
                                                   agent_.cached_tokens);

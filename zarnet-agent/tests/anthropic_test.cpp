@@ -69,12 +69,31 @@ TEST(AnthropicBody, TwoByteImageIsPadded) {
   EXPECT_EQ(sent["messages"][0]["content"][0]["source"]["data"], "/wA=");
 }
 
-TEST(AnthropicBody, TurnWithoutPartsGetsNoMarker) {
+// The API refuses text blocks that are empty or only white space, and messages
+// without content: such texts are left out, and so is a turn with nothing left.
+TEST(AnthropicBody, BlankTextsAndTurnsLeftWithoutBlocksAreLeftOut) {
   model::Request request;
-  request.turns = {model::Turn{model::Role::user, {Text{"hi"}}}, model::Turn{model::Role::assistant, {}}};
-  const Json sent = body("m", request);
-  EXPECT_EQ(sent["messages"][1]["content"], Json::array());
-  EXPECT_FALSE(sent["messages"][0]["content"][0].contains("cache_control"));
+  request.system = " \n\u3000";
+  request.turns = {
+      model::Turn{model::Role::user, {Text{""}, Text{"hi"}, Text{" \t\r\n"}, Text{"\u00a0\u2003"}}},
+      model::Turn{model::Role::assistant, {Text{""}, ToolCall{"t1", "now", Json::object()}, Text{" "}}},
+      model::Turn{model::Role::user, {model::ToolResult{"t1", "", false}, Text{"\n"}}},
+      model::Turn{model::Role::assistant, {Text{"  "}}},
+      model::Turn{model::Role::user, {}},
+      model::Turn{model::Role::user, {Text{" ok "}}},
+      model::Turn{model::Role::assistant, {}},
+  };
+  EXPECT_EQ(model::wire::compact(body("m", request)),
+            R"({"max_tokens":4096,"messages":[)"
+            R"({"content":[{"text":"hi","type":"text"}],"role":"user"},)"
+            R"({"content":[{"id":"t1","input":{},"name":"now","type":"tool_use"}],"role":"assistant"},)"
+            R"({"content":[{"content":"","is_error":false,"tool_use_id":"t1","type":"tool_result"}],"role":"user"},)"
+            R"({"content":[{"cache_control":{"type":"ephemeral"},"text":" ok ","type":"text"}],"role":"user"}],)"
+            R"("model":"m"})");
+
+  request.system = "";
+  request.turns = {model::Turn{model::Role::assistant, {Text{""}}}};
+  EXPECT_EQ(model::wire::compact(body("m", request)), R"({"max_tokens":4096,"messages":[],"model":"m"})");
 }
 
 // An answer as the API reference shows it: a thinking block, a text, a tool call.
@@ -153,6 +172,28 @@ TEST(AnthropicParse, CountsThatAreNotNonNegativeIntegersReadAsZero) {
   EXPECT_EQ(reply->input, 0u);
   EXPECT_EQ(reply->cached, 0u);
   EXPECT_EQ(reply->output, 4u);
+}
+
+TEST(AnthropicParse, InputTokensSaturateInsteadOfWrapping) {
+  const struct {
+    std::string_view usage;
+    std::uint64_t input;
+  } cases[] = {
+      {R"("input_tokens":18446744073709551610,"cache_read_input_tokens":10,"cache_creation_input_tokens":0)",
+       18446744073709551615u},
+      {R"("input_tokens":18446744073709551615,"cache_read_input_tokens":18446744073709551615,)"
+       R"("cache_creation_input_tokens":18446744073709551615)",
+       18446744073709551615u},
+      {R"("input_tokens":5,"cache_read_input_tokens":10,"cache_creation_input_tokens":18446744073709551600)",
+       18446744073709551615u},
+      {R"("input_tokens":18446744073709551600,"cache_read_input_tokens":10,"cache_creation_input_tokens":5)",
+       18446744073709551615u},
+  };
+  for (const auto& c : cases) {
+    const auto reply = parse(Json::parse(R"({"content":[],"usage":{)" + std::string(c.usage) + "}}"));
+    ASSERT_TRUE(reply.has_value()) << c.usage;
+    EXPECT_EQ(reply->input, c.input) << c.usage;
+  }
 }
 
 TEST(AnthropicParse, Failures) {

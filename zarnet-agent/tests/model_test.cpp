@@ -4,6 +4,7 @@
 #include "zarnet_agent/anthropic.hpp"
 #include "zarnet_agent/chat.hpp"
 #include "zarnet_agent/responses.hpp"
+#include "zarnet_platform/json.hpp"
 #include "zarnet_testing/fake_model_server.hpp"
 
 #include "zarnet/api/v1/api.pb.h"
@@ -13,11 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -114,7 +118,24 @@ TEST(Arguments, AnyValidValueElseAnEmptyObject) {
       {"{\"a\":\"\xff\"}", "{}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wire::compact(arguments(c.text)), c.value) << c.text;
+    const auto value = arguments(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    EXPECT_EQ(wire::compact(*value), c.value) << c.text;
+  }
+}
+
+TEST(Arguments, DeeperThanTheBoundIsAnAnswerError) {
+  const std::size_t bound = zarnet_platform::json::max_depth;
+  const std::string at_bound = std::string(bound, '[') + std::string(bound, ']');
+  const auto value = arguments(at_bound);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(wire::compact(*value), at_bound);
+  for (const std::size_t levels : {bound + 1, std::size_t{100'000}}) {
+    const auto deeper = arguments(std::string(levels, '[') + std::string(levels, ']'));
+    ASSERT_FALSE(deeper.has_value()) << levels;
+    EXPECT_EQ(deeper.error().message(),
+              "unexpected answer from the model API: tool call arguments: the JSON nests too deeply: more than 128 "
+              "levels");
   }
 }
 
@@ -145,6 +166,14 @@ TEST(Wire, Counts) {
   for (const auto& c : cases) {
     EXPECT_EQ(wire::count(answer, c.pointer), c.count) << c.pointer;
   }
+}
+
+TEST(Wire, SumsSaturate) {
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(wire::sum(2, 3), 5u);
+  EXPECT_EQ(wire::sum(most - 1, 1), most);
+  EXPECT_EQ(wire::sum(most - 1, 2), most);
+  EXPECT_EQ(wire::sum(most, most), most);
 }
 
 TEST(Wire, ImagesAsDataUrls) {
@@ -343,6 +372,119 @@ TEST(Model, TokenThatIsNoHeaderValueIsRefusedBeforeSending) {
   }
   EXPECT_EQ(models.call_count(), 0u);
   EXPECT_EQ(models.http().connections_accepted(), 0u);
+}
+
+// A tool call whose arguments nest `levels` arrays deep, in each API's answer: the
+// value itself for Messages, a JSON text in a string for the other two.
+zarnet_testing::Response nested_call(ModelApi api, std::size_t levels) {
+  auto scripted = answer::tool_calls(api, {{"call_1", "lookup", "ARGS"}});
+  const std::string nested = std::string(levels, '[') + std::string(levels, ']');
+  const std::string placeholder = api == ModelApi::messages ? R"("ARGS")" : R"("\"ARGS\"")";
+  const std::string replacement = api == ModelApi::messages ? nested : "\"" + nested + "\"";
+  const auto at = scripted.body.find(placeholder);
+  EXPECT_NE(at, std::string::npos);
+  scripted.body.replace(at, placeholder.size(), replacement);
+  return scripted;
+}
+
+TEST(Model, AnswersNestedDeeperThanTheBoundAreAnswerErrors) {
+  const std::size_t bound = zarnet_platform::json::max_depth;
+  // A Messages answer holds its tool input three levels down (the answer, its content,
+  // the block); the others parse the arguments text as a document of its own.
+  const struct {
+    std::int32_t api;
+    ModelApi fake;
+    std::size_t deepest;  // the deepest arguments that still parse
+    std::string refusal;
+  } cases[] = {
+      {1, ModelApi::messages, bound - 3, "the JSON nests too deeply: more than 128 levels ({} bytes)"},
+      {2, ModelApi::responses, bound, "tool call arguments: the JSON nests too deeply: more than 128 levels"},
+      {3, ModelApi::chat, bound, "tool call arguments: the JSON nests too deeply: more than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    FakeModelServer models;
+    asio::io_context io;
+    auto model = make(io, c.api, models.base_url());
+    ASSERT_TRUE(model.has_value());
+
+    models.script(c.fake, nested_call(c.fake, c.deepest));
+    const auto parsed = run(io, model->complete(Request{}));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().debug();
+    ASSERT_EQ(parsed->parts.size(), 1u);
+    EXPECT_EQ(wire::compact(std::get<ToolCall>(parsed->parts[0]).arguments),
+              std::string(c.deepest, '[') + std::string(c.deepest, ']'));
+
+    for (const std::size_t levels : {c.deepest + 1, std::size_t{100'000}}) {
+      const auto deep = nested_call(c.fake, levels);
+      models.script(c.fake, deep);
+      const auto reply = run(io, model->complete(Request{}));
+      ASSERT_FALSE(reply.has_value()) << levels;
+      ASSERT_TRUE(std::holds_alternative<ModelError::Answer>(reply.error().kind)) << reply.error().debug();
+      EXPECT_EQ(reply.error().message(), "unexpected answer from the model API: " +
+                                             fmt::format(fmt::runtime(c.refusal), deep.body.size()))
+          << levels;
+    }
+  }
+}
+
+// Sets environment variables for one scope and puts back what was there.
+class ScopedEnvironment {
+public:
+  void set(const char* name, const std::optional<std::string>& value) {
+    const char* was = std::getenv(name);
+    saved_.emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first, it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first);
+      }
+    }
+  }
+
+private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(Model, TakesNoProxyFromTheEnvironment) {
+  std::string closed;
+  {
+    zarnet_testing::HttpServer gone;
+    closed = gone.base_url();
+  }
+  ScopedEnvironment environment;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    environment.set(name, closed);
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) environment.set(name, std::nullopt);
+
+  FakeModelServer models;
+  asio::io_context io;
+  // The environment is in force: a client that follows it cannot reach the server.
+  auto follows = zarnet_platform::http::Client::create(io.get_executor());
+  ASSERT_TRUE(follows.has_value());
+  const zarnet_platform::http::Request probe("POST", models.url(ModelApi::chat));
+  const auto through_proxy = run(io, follows->request(probe));
+  ASSERT_FALSE(through_proxy.has_value());
+  EXPECT_EQ(models.call_count(), 0u);
+
+  for (const auto& [api, fake] : {std::pair{1, ModelApi::messages}, std::pair{2, ModelApi::responses},
+                                  std::pair{3, ModelApi::chat}}) {
+    models.script(fake, answer::text(fake, "direct"));
+    auto model = make(io, api, models.base_url());
+    ASSERT_TRUE(model.has_value());
+    const auto reply = run(io, model->complete(testing::shared_request()));
+    ASSERT_TRUE(reply.has_value()) << reply.error().debug();
+    EXPECT_EQ(reply->text(), "direct");
+  }
+  EXPECT_EQ(models.call_count(), 3u);
 }
 
 TEST(Model, UnreachableServerIsAnHttpError) {

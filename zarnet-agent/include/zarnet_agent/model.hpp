@@ -203,14 +203,18 @@ private:
 };
 
 // A tool call's arguments text as JSON: any valid JSON value as it is (trailing
-// white space allowed), an empty object for anything else.
-Json arguments(std::string_view text);
+// white space allowed), an empty object for any other text. Arguments nested deeper
+// than zarnet_platform::json::max_depth are an Answer error: a value that deep is
+// never carried on.
+Result<Json> arguments(std::string_view text);
 
 // Pieces the three dialects share.
 namespace wire {
 
 // The parsers' failure: an Answer error with this text.
 std::unexpected<ModelError> bad_answer(std::string text);
+// A + b, or the largest count when that does not fit: a count never wraps around.
+std::uint64_t sum(std::uint64_t a, std::uint64_t b);
 
 // Compact JSON text; invalid UTF-8 in strings becomes U+FFFD rather than failing.
 std::string compact(const Json& value);
