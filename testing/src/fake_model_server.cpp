@@ -1,6 +1,14 @@
 #include "zarnet_testing/fake_model_server.hpp"
 
+#include "zarnet_platform/json.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace zarnet_testing {
@@ -195,7 +203,188 @@ std::string responses_stream(const std::string& text, const ModelUsage& usage) {
   return out;
 }
 
+// Whether a text is empty or only white space, as Unicode defines it.
+bool blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b != ' ' && (b < 0x09 || b > 0x0d)) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    char32_t c = b & (0x7f >> len);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    const bool space = c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+                       c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+    if (!space) return false;
+    i += len;
+  }
+  return true;
+}
+
+const std::string* string_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+bool of_type(const json& block, std::string_view type) {
+  const std::string* t = string_at(block, "type");
+  return t != nullptr && *t == type;
+}
+
+// The Messages API's refusal of a text block, if it refuses it; `where` is "system"
+// or "messages".
+std::optional<std::string> empty_text(std::string_view where, std::string_view text) {
+  if (text.empty()) return fmt::format("{}: text content blocks must be non-empty", where);
+  if (blank(text)) return fmt::format("{}: text content blocks must contain non-whitespace text", where);
+  return std::nullopt;
+}
+
+std::optional<std::string> messages_refusal(const json& body) {
+  if (!body.contains("max_tokens")) return "max_tokens: Field required";
+  if (auto system = body.find("system"); system != body.end() && system->is_array()) {
+    for (const auto& block : *system) {
+      if (const std::string* text = of_type(block, "text") ? string_at(block, "text") : nullptr) {
+        if (auto refused = empty_text("system", *text)) return refused;
+      }
+    }
+  }
+  const json& messages = body["messages"];
+  if (!messages.is_array()) return "messages: Input should be a valid list";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& message = messages[i];
+    const bool assistant = string_at(message, "role") != nullptr && *string_at(message, "role") == "assistant";
+    const json* content = message.is_object() && message.contains("content") ? &message["content"] : nullptr;
+    const bool empty = content == nullptr || (content->is_array() && content->empty()) ||
+                       (content->is_string() && content->get_ref<const std::string&>().empty());
+    if (empty && !(assistant && i + 1 == messages.size())) {
+      return fmt::format("messages.{}: all messages must have non-empty content except for the optional final "
+                         "assistant message",
+                         i);
+    }
+    if (content == nullptr) continue;
+    if (content->is_string()) {
+      if (auto refused = empty_text("messages", content->get_ref<const std::string&>()); refused && !empty) {
+        return refused;
+      }
+      continue;
+    }
+    if (!content->is_array()) continue;
+    bool other_seen = false;
+    std::vector<std::string> uses;
+    for (std::size_t j = 0; j < content->size(); ++j) {
+      const json& block = (*content)[j];
+      if (of_type(block, "text")) {
+        if (const std::string* text = string_at(block, "text")) {
+          if (auto refused = empty_text("messages", *text)) return refused;
+        }
+      }
+      if (of_type(block, "tool_result")) {
+        if (other_seen) {
+          return fmt::format("messages.{}.content.{}: tool_result blocks must come before any other content "
+                             "in a user message",
+                             i, j);
+        }
+      } else {
+        other_seen = true;
+      }
+      if (assistant && of_type(block, "tool_use")) {
+        if (const std::string* id = string_at(block, "id")) uses.push_back(*id);
+      }
+    }
+    if (uses.empty()) continue;
+    // Every tool_use needs its tool_result in the very next message, a user one.
+    std::set<std::string, std::less<>> answered;
+    if (i + 1 < messages.size() && !(string_at(messages[i + 1], "role") != nullptr &&
+                                     *string_at(messages[i + 1], "role") == "assistant")) {
+      const json& next = messages[i + 1];
+      if (next.contains("content") && next["content"].is_array()) {
+        for (const auto& block : next["content"]) {
+          if (!of_type(block, "tool_result")) continue;
+          if (const std::string* id = string_at(block, "tool_use_id")) answered.insert(*id);
+        }
+      }
+    }
+    std::string missing;
+    for (const auto& id : uses) {
+      if (answered.contains(id)) continue;
+      missing += missing.empty() ? id : ", " + id;
+    }
+    if (!missing.empty()) {
+      return fmt::format("messages.{}: `tool_use` ids were found without `tool_result` blocks immediately after: "
+                         "{}. Each `tool_use` block must have a corresponding `tool_result` block in the next "
+                         "message.",
+                         i + 1, missing);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> chat_refusal(const json& body) {
+  const json& messages = body["messages"];
+  if (!messages.is_array()) return std::nullopt;
+  std::set<std::string, std::less<>> called;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const json& message = messages[i];
+    const std::string* role = string_at(message, "role");
+    if (role == nullptr) continue;
+    if (*role == "assistant" && message.contains("tool_calls") && message["tool_calls"].is_array()) {
+      for (const auto& call : message["tool_calls"]) {
+        if (const std::string* id = string_at(call, "id")) called.insert(*id);
+      }
+    } else if (*role == "tool") {
+      const std::string* id = string_at(message, "tool_call_id");
+      if (id == nullptr || !called.contains(*id)) {
+        return "Invalid parameter: messages with role 'tool' must be a response to a preceding message with "
+               "'tool_calls'.";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> responses_refusal(const json& body) {
+  const json& input = body["input"];
+  if (!input.is_array()) return std::nullopt;
+  std::set<std::string, std::less<>> called;
+  for (const auto& item : input) {
+    const std::string* id = string_at(item, "call_id");
+    if (of_type(item, "function_call") && id != nullptr) called.insert(*id);
+    if (of_type(item, "function_call_output") && (id == nullptr || !called.contains(*id))) {
+      return fmt::format("No tool call found for function call output with call_id {}.", id != nullptr ? *id : "");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<Response> refusal(ModelApi api, const nlohmann::json& body) {
+  const std::string_view conversation = api == ModelApi::responses ? "input" : "messages";
+  if (!body.is_object() || !body.contains(conversation)) return std::nullopt;
+  std::optional<std::string> refused;
+  switch (api) {
+    case ModelApi::messages:
+      refused = messages_refusal(body);
+      break;
+    case ModelApi::chat:
+      refused = chat_refusal(body);
+      break;
+    case ModelApi::responses:
+      refused = responses_refusal(body);
+      break;
+  }
+  if (!refused) return std::nullopt;
+  return model_answer::invalid(api, std::move(*refused));
+}
+
+struct FakeModelServer::Scripts {
+  std::mutex mutex;
+  std::map<ModelApi, std::deque<Answer>> queued;
+};
 
 std::string_view model_path(ModelApi api) {
   switch (api) {
@@ -237,6 +426,18 @@ Response error(unsigned status, std::string message) {
                                 {"error", {{"type", "api_error"}, {"message", std::move(message)}}}});
 }
 
+Response invalid(ModelApi api, std::string message) {
+  if (api == ModelApi::messages) {
+    return json_response(400, {{"type", "error"},
+                               {"error", {{"type", "invalid_request_error"}, {"message", std::move(message)}}}});
+  }
+  return json_response(400, {{"error",
+                              {{"message", std::move(message)},
+                               {"type", "invalid_request_error"},
+                               {"param", nullptr},
+                               {"code", nullptr}}}});
+}
+
 Response budget(std::string rest) { return error(429, "budget reached: " + rest); }
 
 Response not_json(unsigned status, std::string body) {
@@ -267,11 +468,21 @@ Response streamed(ModelApi api, std::string text, ModelUsage usage) {
 
 FakeModelServer::FakeModelServer() : FakeModelServer(HttpServer::Options{}) {}
 
-FakeModelServer::FakeModelServer(HttpServer::Options options) : server_(std::move(options)) {
+FakeModelServer::FakeModelServer(HttpServer::Options options)
+    : scripts_(std::make_shared<Scripts>()), server_(std::move(options)) {
   for (auto api : {ModelApi::messages, ModelApi::chat, ModelApi::responses}) {
-    server_.route(std::string(base_path) + std::string(model_path(api)), [](const Request&) -> Answer {
-      return model_answer::error(500, "no scripted answer");
-    });
+    server_.route(std::string(base_path) + std::string(model_path(api)),
+                  [api, scripts = scripts_](const Request& request) -> Answer {
+                    if (auto body = zarnet_platform::json::parse(request.body)) {
+                      if (auto refused = refusal(api, *body)) return std::move(*refused);
+                    }
+                    std::lock_guard lock{scripts->mutex};
+                    auto& queued = scripts->queued[api];
+                    if (queued.empty()) return model_answer::error(500, "no scripted answer");
+                    Answer answer = std::move(queued.front());
+                    queued.pop_front();
+                    return answer;
+                  });
   }
 }
 
@@ -280,7 +491,8 @@ std::string FakeModelServer::base_url() const { return server_.url(base_path); }
 std::string FakeModelServer::url(ModelApi api) const { return base_url() + std::string(model_path(api)); }
 
 void FakeModelServer::script(ModelApi api, Answer answer) {
-  server_.once(std::string(base_path) + std::string(model_path(api)), std::move(answer));
+  std::lock_guard lock{scripts_->mutex};
+  scripts_->queued[api].push_back(std::move(answer));
 }
 
 std::vector<Request> FakeModelServer::calls() const { return server_.requests(); }

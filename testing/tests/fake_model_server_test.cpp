@@ -112,6 +112,98 @@ TEST(FakeModelServer, AnswersAreShapedAsEachApiReads) {
   EXPECT_EQ(answer::not_json(502, "<html>").body, "<html>");
 }
 
+TEST(FakeModelServer, RefusesWhatTheRealApisRefuse) {
+  constexpr std::string_view user_hi = R"({"role":"user","content":[{"type":"text","text":"hi"}]})";
+  constexpr std::string_view two_uses =
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"n","input":{}},)"
+      R"({"type":"tool_use","id":"toolu_2","name":"n","input":{}}]})";
+  const auto messages = [](std::string_view list) {
+    return R"({"model":"m","max_tokens":5,"messages":[)" + std::string(list) + "]}";
+  };
+  const struct {
+    ModelApi api;
+    std::string body;
+    std::string_view refusal;  // empty: accepted
+  } cases[] = {
+      {ModelApi::messages, messages(user_hi), ""},
+      {ModelApi::messages, R"({"model":"m","messages":[)" + std::string(user_hi) + "]}",
+       "max_tokens: Field required"},
+      {ModelApi::messages, messages(R"({"role":"user","content":[{"type":"text","text":""}]})"),
+       "messages: text content blocks must be non-empty"},
+      {ModelApi::messages, messages(R"({"role":"user","content":[{"type":"text","text":" \n\t"}]})"),
+       "messages: text content blocks must contain non-whitespace text"},
+      {ModelApi::messages, messages(R"({"role":"user","content":[{"type":"text","text":"\u3000\u00a0"}]})"),
+       "messages: text content blocks must contain non-whitespace text"},
+      {ModelApi::messages, messages(R"({"role":"user","content":"  "})"),
+       "messages: text content blocks must contain non-whitespace text"},
+      {ModelApi::messages,
+       R"({"max_tokens":5,"system":[{"type":"text","text":""}],"messages":[)" + std::string(user_hi) + "]}",
+       "system: text content blocks must be non-empty"},
+      {ModelApi::messages, messages(R"({"role":"user","content":[]})"),
+       "messages.0: all messages must have non-empty content except for the optional final assistant message"},
+      {ModelApi::messages, messages(std::string(user_hi) + R"(,{"role":"assistant","content":[]})"), ""},
+      {ModelApi::messages,
+       messages(std::string(user_hi) + R"(,{"role":"assistant","content":[]},)" + std::string(user_hi)),
+       "messages.1: all messages must have non-empty content except for the optional final assistant message"},
+      {ModelApi::messages,
+       messages(std::string(user_hi) + "," + std::string(two_uses) +
+                R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a"},)"
+                R"({"type":"tool_result","tool_use_id":"toolu_2","content":"b"},{"type":"text","text":"news"}]})"),
+       ""},
+      {ModelApi::messages,
+       messages(std::string(user_hi) + "," + std::string(two_uses) +
+                R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a"},)"
+                R"({"type":"text","text":"news"},{"type":"tool_result","tool_use_id":"toolu_2","content":"b"}]})"),
+       "messages.2.content.2: tool_result blocks must come before any other content in a user message"},
+      {ModelApi::messages,
+       messages(std::string(user_hi) + "," + std::string(two_uses) +
+                R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a"}]})"),
+       "messages.2: `tool_use` ids were found without `tool_result` blocks immediately after: toolu_2. Each "
+       "`tool_use` block must have a corresponding `tool_result` block in the next message."},
+      {ModelApi::messages, messages(std::string(user_hi) + "," + std::string(two_uses)),
+       "messages.2: `tool_use` ids were found without `tool_result` blocks immediately after: toolu_1, toolu_2. "
+       "Each `tool_use` block must have a corresponding `tool_result` block in the next message."},
+      {ModelApi::chat,
+       R"({"model":"m","messages":[{"role":"user","content":"hi"},)"
+       R"({"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function",)"
+       R"("function":{"name":"n","arguments":"{}"}}]},{"role":"tool","tool_call_id":"call_1","content":"a"}]})",
+       ""},
+      {ModelApi::chat,
+       R"({"model":"m","messages":[{"role":"user","content":"hi"},)"
+       R"({"role":"tool","tool_call_id":"call_1","content":"a"}]})",
+       "Invalid parameter: messages with role 'tool' must be a response to a preceding message with 'tool_calls'."},
+      {ModelApi::chat,
+       R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function",)"
+       R"("function":{"name":"n","arguments":"{}"}}]},{"role":"tool","tool_call_id":"call_2","content":"a"}]})",
+       "Invalid parameter: messages with role 'tool' must be a response to a preceding message with 'tool_calls'."},
+      {ModelApi::responses,
+       R"({"model":"m","input":[{"role":"user","content":"hi"},)"
+       R"({"type":"function_call","call_id":"call_1","name":"n","arguments":"{}"},)"
+       R"({"type":"function_call_output","call_id":"call_1","output":"a"}]})",
+       ""},
+      {ModelApi::responses,
+       R"({"model":"m","input":[{"role":"user","content":"hi"},)"
+       R"({"type":"function_call_output","call_id":"call_9","output":"a"},)"
+       R"({"type":"function_call","call_id":"call_9","name":"n","arguments":"{}"}]})",
+       "No tool call found for function call output with call_id call_9."},
+  };
+  FakeModelServer models;
+  for (const auto& c : cases) {
+    // A refusal leaves the scripted answer for the next call.
+    models.script(c.api, answer::text(c.api, "taken"));
+    const auto got = post(models.url(c.api), c.body);
+    const json answer = json::parse(got.body, nullptr, false);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(got.status, 200u) << c.body << "\n" << got.body;
+      continue;
+    }
+    EXPECT_EQ(got.status, 400u) << c.body;
+    EXPECT_EQ(answer["error"].value("message", ""), c.refusal) << c.body;
+    EXPECT_EQ(answer["error"].value("type", ""), "invalid_request_error") << c.body;
+    EXPECT_EQ(post(models.url(c.api), "{}").status, 200u) << c.body;
+  }
+}
+
 // The data lines of an event stream, each parsed; "[DONE]" is kept as a string.
 std::vector<json> data_lines(const std::string& stream) {
   std::vector<json> out;

@@ -17,6 +17,17 @@
 // A call with no answer left gets 500 with the error message "no scripted answer",
 // so a test that scripts too few fails loudly instead of hanging. Scripted answers
 // are shaped as the providers' API references show them.
+//
+// A request whose body carries a conversation ("messages" for Messages and Chat
+// Completions, "input" for Responses) that the real API refuses gets the real API's
+// 400 instead of the next scripted answer, which stays queued:
+//   Messages: no "max_tokens"; a text block (system or message) that is empty or only
+//     white space; a message without content; a tool_result after another block of
+//     its user message; a tool_use whose tool_result is not in the next user message.
+//   Chat Completions: a "tool" message whose tool_call_id no earlier assistant
+//     message's tool_calls names.
+//   Responses: a function_call_output whose call_id no earlier function_call names.
+// Other bodies (probes that only test what carries them) are answered as scripted.
 
 #include "zarnet_testing/http_server.hpp"
 
@@ -24,6 +35,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +83,8 @@ Response text(ModelApi api, std::string text, ModelUsage usage = {});
 Response tool_calls(ModelApi api, std::vector<ModelToolCall> calls, std::string text = {});
 // An error answer in the shape all three APIs share: {"error":{"message":...}}.
 Response error(unsigned status, std::string message);
+// The real API's 400 for a body it refuses as invalid, in that API's error shape.
+Response invalid(ModelApi api, std::string message);
 // The relay's budget signal: 429 with the message "budget reached: " + rest.
 Response budget(std::string rest);
 // A body that is not JSON (an HTML page from a proxy, say).
@@ -97,6 +112,8 @@ public:
   // Hold{} keeps a call open until the client gives up.
   void script(ModelApi api, Answer answer);
 
+  struct Scripts;
+
   // Every request received, in order, on any path.
   std::vector<Request> calls() const;
   std::size_t call_count() const;
@@ -108,7 +125,12 @@ public:
   const HttpServer& http() const { return server_; }
 
 private:
+  std::shared_ptr<Scripts> scripts_;
   HttpServer server_;
 };
+
+// The real API's refusal of this request body, or nothing when the API takes it (or
+// the body carries no conversation).
+std::optional<Response> refusal(ModelApi api, const nlohmann::json& body);
 
 }  // namespace zarnet_testing
