@@ -30,6 +30,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace zarnet_agent::session {
@@ -140,8 +141,9 @@ struct Options {
 
 class Harness {
 public:
-  Harness()
-      : chat_({.community = std::string(community),
+  explicit Harness(ModelApi api = ModelApi::messages)
+      : api_(api),
+        chat_({.community = std::string(community),
                .key = session_key_.public_key(),
                .actor = std::string(agent_did),
                .key_id = "key-1",
@@ -162,6 +164,10 @@ public:
 
   FakeChatServer& chat() { return chat_; }
   FakeModelServer& models() { return models_; }
+  // The API the session's model speaks; every scripted answer is in it.
+  ModelApi api() const { return api_; }
+  void script(zarnet_testing::Answer answer) { models_.script(api_, std::move(answer)); }
+  void script(const zarnet_testing::ModelSaid& said) { script(answer::said(api_, said)); }
   zarnet_testing::PlaceRoutes& routes() { return routes_; }
   const std::string& question() const { return question_; }
 
@@ -212,7 +218,9 @@ public:
     std::optional<model::Model> model;
     if (options.model) {
       auto& endpoint = *assignment.mutable_model();
-      endpoint.set_api(api::MODEL_API_ANTHROPIC);
+      endpoint.set_api(api_ == ModelApi::messages ? api::MODEL_API_ANTHROPIC
+                       : api_ == ModelApi::responses ? api::MODEL_API_OPENAI
+                                                     : api::MODEL_API_OPENAI_COMPATIBLE);
       endpoint.set_base_url(models_.base_url());
       endpoint.set_model("model-x");
       auto made = model::Model::make(ioc.get_executor(), endpoint, zarnet_platform::Secret("model-token"));
@@ -278,9 +286,74 @@ public:
     return bodies<api::WaitDecisionsRequest>("/v1/agents/decisions/wait");
   }
 
+  // What the n-th model call carried, read from its body in any of the three APIs.
+  struct Sent {
+    std::string system;
+    std::vector<std::string> tools;
+    std::uint64_t max_tokens = 0;
+    // The texts of the user's messages and the tool results, in order, as
+    // "user: TEXT" and "result ID: TEXT".
+    std::vector<std::string> fed;
+  };
+  Sent sent(std::size_t call) const {
+    const auto body = models_.body(call);
+    Sent out;
+    const auto text_of = [](const nlohmann::json& content) {
+      if (content.is_string()) return content.get<std::string>();
+      std::string joined;
+      for (const auto& block : content) {
+        if (block.value("type", "") == "text") joined += (joined.empty() ? "" : "\n\n") + block.value("text", "");
+      }
+      return joined;
+    };
+    switch (api_) {
+      case ModelApi::messages:
+        out.system = body["system"][0].value("text", "");
+        for (const auto& tool : body["tools"]) out.tools.push_back(tool.value("name", ""));
+        out.max_tokens = body.value("max_tokens", 0u);
+        for (const auto& message : body["messages"]) {
+          if (message.value("role", "") != "user") continue;
+          for (const auto& block : message["content"]) {
+            if (block.value("type", "") == "tool_result") {
+              out.fed.push_back("result " + block.value("tool_use_id", "") + ": " + block.value("content", ""));
+            } else if (block.value("type", "") == "text") {
+              out.fed.push_back("user: " + block.value("text", ""));
+            }
+          }
+        }
+        break;
+      case ModelApi::chat:
+        out.system = body["messages"][0].value("content", "");
+        for (const auto& tool : body["tools"]) out.tools.push_back(tool["function"].value("name", ""));
+        out.max_tokens = body.value("max_tokens", 0u);
+        for (const auto& message : body["messages"]) {
+          if (message.value("role", "") == "tool") {
+            out.fed.push_back("result " + message.value("tool_call_id", "") + ": " + message.value("content", ""));
+          } else if (message.value("role", "") == "user") {
+            out.fed.push_back("user: " + text_of(message["content"]));
+          }
+        }
+        break;
+      case ModelApi::responses:
+        out.system = body.value("instructions", "");
+        for (const auto& tool : body["tools"]) out.tools.push_back(tool.value("name", ""));
+        out.max_tokens = body.value("max_output_tokens", 0u);
+        for (const auto& item : body["input"]) {
+          if (item.value("type", "") == "function_call_output") {
+            out.fed.push_back("result " + item.value("call_id", "") + ": " + item.value("output", ""));
+          } else if (item.value("role", "") == "user") {
+            out.fed.push_back("user: " + text_of(item["content"]));
+          }
+        }
+        break;
+    }
+    return out;
+  }
+
   // The first user message of the n-th model call.
   std::string first_user_text(std::size_t call) const {
-    return models_.body(call)["messages"][0]["content"][0].value("text", "");
+    const auto fed = sent(call).fed;
+    return fed.empty() ? "" : fed[0].substr(std::string_view("user: ").size());
   }
 
 private:
@@ -332,6 +405,7 @@ private:
     return "other " + header.type();
   }
 
+  ModelApi api_;
   zarnet_proto::keys::SigningKey session_key_ = key_of(1);
   FakeChatServer chat_;
   zarnet_testing::PlaceRoutes routes_{chat_, {.agent = std::string(agent_did), .channel = std::string(channel)}};
@@ -350,13 +424,26 @@ std::function<asio::awaitable<void>(zarnet_platform::async::WatchWriter<Halt>&)>
   };
 }
 
-TEST(Session, AWholeSessionOnLoopback) {
-  Harness h;
-  h.models().script(ModelApi::messages,
-                    answer::said(ModelApi::messages, {.text = "Let me look that up.",
-                                                      .calls = {lookup("toolu_1")},
-                                                      .usage = {.input = 100, .output = 10}}));
-  h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42.", {.input = 150, .output = 5}));
+const ModelApi every_api[] = {ModelApi::messages, ModelApi::chat, ModelApi::responses};
+
+std::string api_name(ModelApi api) {
+  switch (api) {
+    case ModelApi::messages:
+      return "Messages";
+    case ModelApi::chat:
+      return "ChatCompletions";
+    case ModelApi::responses:
+      return "Responses";
+  }
+  return "Unknown";
+}
+
+class WholeSession : public ::testing::TestWithParam<ModelApi> {};
+
+TEST_P(WholeSession, OnLoopback) {
+  Harness h(GetParam());
+  h.script({.text = "Let me look that up.", .calls = {lookup("toolu_1")}, .usage = {.input = 100, .output = 10}});
+  h.script(answer::text(h.api(), "It is 42.", {.input = 150, .output = 5}));
 
   ASSERT_TRUE(h.run({}).has_value());
 
@@ -377,17 +464,15 @@ TEST(Session, AWholeSessionOnLoopback) {
 
   // The model saw the conversation and got the tool's result back.
   ASSERT_EQ(h.models().call_count(), 2u);
-  const auto first = h.models().body(0);
-  EXPECT_TRUE(first["system"][0].value("text", "").starts_with("You are Planner, an agent in Zarnet"));
+  const auto first = h.sent(0);
+  EXPECT_TRUE(first.system.starts_with("You are Planner, an agent in Zarnet")) << first.system;
   EXPECT_NE(h.first_user_text(0).find("Ada, "), std::string::npos);
   EXPECT_NE(h.first_user_text(0).find(": @Planner what is 6×7?\n"), std::string::npos);
-  EXPECT_EQ(first["tools"][0].value("name", ""), "lookup");
-  EXPECT_EQ(first["max_tokens"], 4096);
-  const auto second = h.models().body(1);
-  const auto& fed_back = second["messages"][2]["content"][0];
-  EXPECT_EQ(fed_back.value("type", ""), "tool_result");
-  EXPECT_EQ(fed_back.value("tool_use_id", ""), "toolu_1");
-  EXPECT_EQ(fed_back.value("content", ""), "the answer is 42");
+  EXPECT_EQ(first.tools, (std::vector<std::string>{"lookup", "ask_people", "stop_me"}));
+  EXPECT_EQ(first.max_tokens, 4096u);
+  const auto second = h.sent(1);
+  ASSERT_EQ(second.fed.size(), 2u);
+  EXPECT_EQ(second.fed[1], "result toolu_1: the answer is 42");
 
   // A checkpoint before and after the task; the second has the task's work.
   const auto saves = h.saves();
@@ -399,6 +484,9 @@ TEST(Session, AWholeSessionOnLoopback) {
   EXPECT_EQ(saves[1].checkpoint().input_tokens(), 250u);
   EXPECT_FALSE(saves[1].pause());
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryApi, WholeSession, ::testing::ValuesIn(every_api),
+                         [](const auto& info) { return api_name(info.param); });
 
 TEST(Session, ADidWithoutAgentMarkerFailsBeforeConnecting) {
   Harness h;
@@ -457,7 +545,7 @@ std::vector<std::string> work_of(const api::SaveCheckpointRequest& save) {
 
 const std::vector<Run> runs = {
     {.name = "HaltDuringAModelCall",
-     .script = [](Harness& h) { h.models().script(ModelApi::messages, zarnet_testing::Hold{}); },
+     .script = [](Harness& h) { h.script(zarnet_testing::Hold{}); },
      .options =
          [](Harness& h) {
            return Options{.beside = halt_when([&h] { return h.models().call_count() == 1; }, Halt::stop)};
@@ -472,7 +560,7 @@ const std::vector<Run> runs = {
            EXPECT_TRUE(h.models().http().wait_holds_closed(1, 5s));
          }},
     {.name = "SuspendSavesTheCheckpointAndPublishesNothing",
-     .script = [](Harness& h) { h.models().script(ModelApi::messages, zarnet_testing::Hold{}); },
+     .script = [](Harness& h) { h.script(zarnet_testing::Hold{}); },
      .options =
          [](Harness& h) {
            return Options{.beside = halt_when([&h] { return h.models().call_count() == 1; }, Halt::suspend)};
@@ -487,7 +575,7 @@ const std::vector<Run> runs = {
            EXPECT_FALSE(saves[1].pause());
          }},
     {.name = "LimitDuringAModelCall",
-     .script = [](Harness& h) { h.models().script(ModelApi::messages, zarnet_testing::Hold{}); },
+     .script = [](Harness& h) { h.script(zarnet_testing::Hold{}); },
      .options =
          [](Harness& h) {
            return Options{.beside = halt_when([&h] { return h.models().call_count() == 1; }, Halt::limit)};
@@ -499,8 +587,7 @@ const std::vector<Run> runs = {
     {.name = "PauseSavesWithPauseAndShowsItsText",
      .script =
          [](Harness& h) {
-           h.models().script(ModelApi::messages, answer::tool_calls(ModelApi::messages,
-                                                                    {{"toolu_1", "ask_people", {{"q", "ok?"}}}}));
+           h.script(answer::tool_calls(h.api(), {{"toolu_1", "ask_people", {{"q", "ok?"}}}}));
            h.chat().http().answer("/v1/agents/decisions/wait", zarnet_testing::Hold{});
          },
      .options = [](Harness&) { return Options{}; },
@@ -528,7 +615,7 @@ const std::vector<Run> runs = {
                 R"(stopped s-1 SESSION_STOP_REASON_LIMIT [thread])"},
      .check = [](Harness& h) { EXPECT_EQ(h.models().call_count(), 0u); }},
     {.name = "BudgetReachedEndsTheTask",
-     .script = [](Harness& h) { h.models().script(ModelApi::messages, answer::budget("12.50 USD of 12.50 USD")); },
+     .script = [](Harness& h) { h.script(answer::budget("12.50 USD of 12.50 USD")); },
      .options = [](Harness&) { return Options{}; },
      .record = {R"(started s-1 for did:zarnet:test:ada [thread])",
                 R"(card LIFECYCLE RUNNING "" "Working on it." (0 in, 0 out) new [thread])",
@@ -540,8 +627,7 @@ const std::vector<Run> runs = {
      .script =
          [](Harness& h) {
            for (int i = 0; i < 31; ++i) {
-             h.models().script(ModelApi::messages,
-                               answer::tool_calls(ModelApi::messages, {lookup("toolu_" + std::to_string(i))}));
+             h.script(answer::tool_calls(h.api(), {lookup("toolu_" + std::to_string(i))}));
            }
          },
      .options = [](Harness&) { return Options{}; },
@@ -561,7 +647,7 @@ const std::vector<Run> runs = {
          [](Harness& h) {
            // The server answers with what was decided as often as it is asked.
            h.chat().http().answer("/v1/agents/decisions/wait", zarnet_testing::reply(approved_by_ada()));
-           h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "Deployed."));
+           h.script(answer::text(h.api(), "Deployed."));
          },
      .options =
          [](Harness& h) {
@@ -598,7 +684,7 @@ const std::vector<Run> runs = {
                                   zarnet_testing::refuse(503, api::ERROR_CODE_UNAVAILABLE, "restarting"));
            }
            h.chat().http().answer("/v1/agents/decisions/wait", zarnet_testing::reply(approved_by_ada()));
-           h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "Deployed."));
+           h.script(answer::text(h.api(), "Deployed."));
          },
      .options =
          [](Harness& h) {
@@ -621,7 +707,7 @@ const std::vector<Run> runs = {
      .record = {R"(card LIFECYCLE FAILED "" "Something went wrong; I stopped." (0 in, 0 out) new [thread])",
                 R"(stopped s-1 SESSION_STOP_REASON_FAILED [thread])"}},
     {.name = "ACutOffRunResumesAtOnce",
-     .script = [](Harness& h) { h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "Done it.")); },
+     .script = [](Harness& h) { h.script(answer::text(h.api(), "Done it.")); },
      .options = [](Harness& h) { return Options{.checkpoint = resumed_at(h, true, {})}; },
      .record = {R"(card LIFECYCLE RUNNING "" "Working on it." (0 in, 0 out) new [thread])",
                 R"(card LIFECYCLE RUNNING "" "Working on it." (0 in, 0 out) update [thread])",
@@ -649,7 +735,7 @@ const std::vector<Run> runs = {
                 R"(card LIFECYCLE DONE "" "Done." (0 in, 0 out) update [thread])",
                 R"(stopped s-1 SESSION_STOP_REASON_IDLE [thread])"}},
     {.name = "AModelFailureIsExplainedAndTheSessionGoesOn",
-     .script = [](Harness& h) { h.models().script(ModelApi::messages, answer::error(401, "invalid x-api-key")); },
+     .script = [](Harness& h) { h.script(answer::error(401, "invalid x-api-key")); },
      .options = [](Harness&) { return Options{}; },
      .record = {R"(started s-1 for did:zarnet:test:ada [thread])",
                 R"(card LIFECYCLE RUNNING "" "Working on it." (0 in, 0 out) new [thread])",
@@ -661,8 +747,8 @@ const std::vector<Run> runs = {
     {.name = "NewsDuringATaskReachesTheModel",
      .script =
          [](Harness& h) {
-           h.models().script(ModelApi::messages, answer::tool_calls(ModelApi::messages, {lookup("toolu_1")}));
-           h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "42 and 56."));
+           h.script(answer::tool_calls(h.api(), {lookup("toolu_1")}));
+           h.script(answer::text(h.api(), "42 and 56."));
          },
      .options =
          [](Harness& h) {
@@ -671,11 +757,11 @@ const std::vector<Run> runs = {
      .check =
          [](Harness& h) {
            ASSERT_EQ(h.models().call_count(), 2u);
-           const auto second = h.models().body(1);
-           const auto& fed_back = second["messages"][2]["content"];
-           EXPECT_EQ(fed_back[0].value("type", ""), "tool_result");
-           const std::string news = fed_back[1].value("text", "");
-           EXPECT_TRUE(news.starts_with("New in the thread while you worked (adapt your plan to it and say so):\n["))
+           const auto fed = h.sent(1).fed;
+           ASSERT_EQ(fed.size(), 3u);
+           EXPECT_EQ(fed[1], "result toolu_1: the answer is 42");
+           const std::string news = fed[2];
+           EXPECT_TRUE(news.starts_with("user: New in the thread while you worked (adapt your plan to it and say so):\n["))
                << news;
            EXPECT_TRUE(news.ends_with(" UTC: Also check 7×8.")) << news;
            EXPECT_EQ(news.find('\n'), news.rfind('\n')) << "one line per new message: " << news;
@@ -683,10 +769,8 @@ const std::vector<Run> runs = {
     {.name = "AStopBetweenToolCallsEndsBeforeTheNextOne",
      .script =
          [](Harness& h) {
-           h.models().script(ModelApi::messages,
-                             answer::tool_calls(ModelApi::messages, {lookup("toolu_1"),
-                                                                     {"toolu_2", "stop_me", {{"q", "now"}}},
-                                                                     lookup("toolu_3")}));
+           h.script(answer::tool_calls(
+               h.api(), {lookup("toolu_1"), {"toolu_2", "stop_me", {{"q", "now"}}}, lookup("toolu_3")}));
          },
      .options = [](Harness&) { return Options{}; },
      .record = {R"(started s-1 for did:zarnet:test:ada [thread])",
@@ -701,7 +785,7 @@ const std::vector<Run> runs = {
      .check = [](Harness& h) { EXPECT_EQ(h.models().call_count(), 1u); }},
     {.name = "TheAgentsOwnMessageDoesNotCallIt",
      .script =
-         [](Harness& h) { h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42.")); },
+         [](Harness& h) { h.script(answer::text(h.api(), "It is 42.")); },
      .options =
          [](Harness& h) {
            return Options{.idle = 300ms, .beside = [&h](auto&) -> asio::awaitable<void> {
@@ -717,8 +801,8 @@ const std::vector<Run> runs = {
     {.name = "ANewMessageStartsATask",
      .script =
          [](Harness& h) {
-           h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42."));
-           h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 56."));
+           h.script(answer::text(h.api(), "It is 42."));
+           h.script(answer::text(h.api(), "It is 56."));
          },
      .options =
          [](Harness& h) {
@@ -736,7 +820,7 @@ const std::vector<Run> runs = {
          }},
     {.name = "AResyncEndsTheSessionAsIdle",
      .script =
-         [](Harness& h) { h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42.")); },
+         [](Harness& h) { h.script(answer::text(h.api(), "It is 42.")); },
      .options =
          [](Harness& h) {
            return Options{.idle = 60'000ms, .beside = [&h](auto&) -> asio::awaitable<void> {
@@ -762,9 +846,8 @@ const std::vector<Run> runs = {
            flow.add_read()->set_name("#finance");
            h.routes().set_flow(flow);
            h.chat().on_publish(refuse_messages(api::ERROR_CODE_FLOW_BLOCKED, "flow"));
-           h.models().script(ModelApi::messages,
-                             answer::tool_calls(ModelApi::messages, {lookup("toolu_1")}, "Checking."));
-           h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42."));
+           h.script(answer::tool_calls(h.api(), {lookup("toolu_1")}, "Checking."));
+           h.script(answer::text(h.api(), "It is 42."));
          },
      .options = [](Harness&) { return Options{}; },
      .record = {R"(started s-1 for did:zarnet:test:ada [thread])",
@@ -795,9 +878,8 @@ const std::vector<Run> runs = {
      .script =
          [](Harness& h) {
            h.chat().on_publish(refuse_messages(api::ERROR_CODE_FLOW_BLOCKED, "flow"));
-           h.models().script(ModelApi::messages,
-                             answer::tool_calls(ModelApi::messages, {lookup("toolu_1")}, "Checking."));
-           h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42."));
+           h.script(answer::tool_calls(h.api(), {lookup("toolu_1")}, "Checking."));
+           h.script(answer::text(h.api(), "It is 42."));
          },
      .options = [](Harness&) { return Options{}; },
      .record = {R"(started s-1 for did:zarnet:test:ada [thread])",
@@ -817,9 +899,8 @@ const std::vector<Run> runs = {
      .script =
          [](Harness& h) {
            h.chat().on_publish(refuse_messages(api::ERROR_CODE_RATE_LIMITED, "slow down"));
-           h.models().script(ModelApi::messages,
-                             answer::tool_calls(ModelApi::messages, {lookup("toolu_1")}, "Checking."));
-           h.models().script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42."));
+           h.script(answer::tool_calls(h.api(), {lookup("toolu_1")}, "Checking."));
+           h.script(answer::text(h.api(), "It is 42."));
          },
      .options = [](Harness&) { return Options{}; },
      .record = {R"(started s-1 for did:zarnet:test:ada [thread])",
@@ -836,11 +917,15 @@ const std::vector<Run> runs = {
      .check = [](Harness& h) { EXPECT_EQ(h.routes().drafts().size(), 0u); }},
 };
 
-class SessionRuns : public ::testing::TestWithParam<Run> {};
+// Test names say which run failed; the bytes of the record would not.
+void PrintTo(const Run& run, std::ostream* out) { *out << run.name; }
+
+// Every run against each of the three APIs.
+class SessionRuns : public ::testing::TestWithParam<std::tuple<Run, ModelApi>> {};
 
 TEST_P(SessionRuns, EndAsExpected) {
-  const auto& run = GetParam();
-  Harness h;
+  const auto& [run, api] = GetParam();
+  Harness h(api);
   if (run.script) run.script(h);
   const auto result = h.run(run.options(h));
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -850,8 +935,31 @@ TEST_P(SessionRuns, EndAsExpected) {
   if (run.check) run.check(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SessionRuns, ::testing::ValuesIn(runs),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, SessionRuns,
+                         ::testing::Combine(::testing::ValuesIn(runs), ::testing::ValuesIn(every_api)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" + api_name(std::get<1>(info.param));
+                         });
+
+// The Messages API refuses empty text blocks: a reply that holds some beside its tool
+// call must not make the next call fail.
+TEST(Session, EmptyTextBlocksOfAReplyAreNotSentBack) {
+  Harness h(ModelApi::messages);
+  auto said = nlohmann::json::parse(answer::tool_calls(ModelApi::messages, {lookup("toolu_1")}).body);
+  auto& content = said["content"];
+  content.insert(content.begin(), {{"type", "text"}, {"text", ""}});
+  content.push_back({{"type", "text"}, {"text", " \n"}});
+  h.script(answer::json(200, said));
+  h.script(answer::text(ModelApi::messages, "It is 42."));
+
+  ASSERT_TRUE(h.run({}).has_value());
+  EXPECT_TRUE(posted(h, "It is 42."));
+  ASSERT_EQ(h.models().call_count(), 2u);
+  const auto second = h.models().body(1);
+  EXPECT_EQ(second["messages"][1], nlohmann::json::parse(R"({"role":"assistant","content":[)"
+                                                          R"({"type":"tool_use","id":"toolu_1","name":"lookup",)"
+                                                          R"("input":{"q":"6x7"}}]})"));
+}
 
 }  // namespace
 }  // namespace zarnet_agent::session
