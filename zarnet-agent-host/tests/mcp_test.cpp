@@ -2,6 +2,7 @@
 
 #include "child.hpp"
 #include "servers.hpp"
+#include "shared.hpp"
 
 #include "zarnet_testing/run.hpp"
 
@@ -80,17 +81,8 @@ zarnet_agent::session::Toolbox test_tools(Calls& calls) {
 
 // A session's shared record on the fake chat server, with the test's tools.
 asio::awaitable<std::shared_ptr<session::Shared>> shared_on(Servers& s, Calls& calls) {
-  auto ex = co_await asio::this_coro::executor;
-  zarnet_client::Identity identity(zarnet_testing::test_key(1), std::string(testing::community),
-                                   std::string(testing::agent_did), "key-1");
-  auto connection = co_await zarnet_client::connection::Connection::connect(
-      zarnet_client::ws_url(s.chat().base_url()), "session-token-s3cret", identity);
-  if (!connection) co_return nullptr;
-  auto http = zarnet_client::http::Http(ex, s.chat().base_url()).with_session("session-token-s3cret");
-  auto shared = std::make_shared<session::Shared>("/workspace", std::move(http), std::move(*connection),
-                                                  std::move(identity), "general", "",
-                                                  zarnet_agent::card::Card::of_session("s-1", nullptr), "s-1");
-  shared->tools = test_tools(calls);
+  auto shared = co_await testing::shared_on(s);
+  if (shared) shared->tools = test_tools(calls);
   co_return shared;
 }
 

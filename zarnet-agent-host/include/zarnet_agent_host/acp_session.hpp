@@ -53,10 +53,13 @@ inline constexpr std::string_view session_log_target = "zarnet_agent_host::sessi
 // How a session ended; SessionStopped carries the number.
 enum class Ending : std::int32_t { done = 1, halted = 2, limit = 3, failed = 4, paused = 5 };
 
-// What the card shows of one tool call of the agent.
+// What is known of one tool call of the agent, and what its card line shows.
 struct ToolInfo {
+  std::string name;  // the short name: after the last "__"; empty when the call had none
   std::string title;
-  std::string kind;
+  std::string text;
+  std::uint32_t state = 0;  // the line's ActivityStatus
+  bool hidden = false;      // kept out of the card's text
 };
 
 // The session's state; every access holds Shared::lock.
