@@ -173,16 +173,16 @@ std::expected<void, std::string> HttpUpdater::download(
           std::uint64_t value = 0;
           if (std::from_chars(length->data(), length->data() + length->size(), value).ec == std::errc{}) total = value;
         }
-        if (total && *total > max_package) co_return std::unexpected(std::string("the update package is over 256 MiB"));
+        const std::uint64_t limit = settings_.package_limit;
+        const std::string oversized = fmt::format("the update package is over {} MiB", limit >> 20);
+        if (total && *total > limit) co_return std::unexpected(oversized);
         std::string bytes;
         while (true) {
           auto piece = co_await zarnet_platform::async::timeout(settings_.stall_limit, stream.next());
           if (!piece) co_return std::unexpected(std::string("the update download stalled"));
           if (!*piece) co_return std::unexpected(error_text(piece->error()));
           if ((*piece)->empty()) break;
-          if (bytes.size() + (*piece)->size() > max_package) {
-            co_return std::unexpected(std::string("the update package is over 256 MiB"));
-          }
+          if (bytes.size() + (*piece)->size() > limit) co_return std::unexpected(oversized);
           bytes += **piece;
           chunk((*piece)->size(), total);
         }

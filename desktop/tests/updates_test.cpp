@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 
 namespace zarnet::updates {
@@ -18,9 +20,13 @@ struct FakeUpdater final : Updater {
   std::optional<std::string> download_error;
   std::optional<std::string> install_error;
   std::function<void()> during_download = [] {};
+  std::function<void()> during_check = [] {};
   int downloads = 0;
 
-  std::expected<std::optional<Found>, std::string> check() override { return found; }
+  std::expected<std::optional<Found>, std::string> check() override {
+    during_check();
+    return found;
+  }
   std::expected<void, std::string> download(
       const Found&, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk) override {
     ++downloads;
@@ -140,6 +146,47 @@ TEST_F(UpdatesTest, ACheckDuringADownloadAnswersTheCurrentState) {
   leave.set_value();
   EXPECT_EQ(first.get().status, "ready");
   EXPECT_EQ(std::count(events.begin(), events.end(), std::string(checking)), 1);
+}
+
+TEST_F(UpdatesTest, ChecksStartedTogetherMakeOneCheck) {
+  constexpr int askers = 8;
+  std::latch go(askers);
+  std::promise<void> others_answered;
+  auto answered = others_answered.get_future().share();
+  std::atomic<int> checks = 0;
+  fake->during_check = [&] {
+    ++checks;
+    answered.wait_for(10s);
+  };
+  std::vector<std::future<UpdateState>> states;
+  for (int i = 0; i < askers; ++i) {
+    states.push_back(std::async(std::launch::async, [&, i] {
+      go.arrive_and_wait();
+      return updates.run_check(i % 2 == 0);
+    }));
+  }
+  std::vector<std::string> got;
+  // The seven that did not check answer at once, with the state they found.
+  for (int i = 0; i < askers - 1; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && got.size() == static_cast<std::size_t>(i)) {
+      for (auto& s : states) {
+        if (s.valid() && s.wait_for(0s) == std::future_status::ready) {
+          got.push_back(s.get().status);
+          break;
+        }
+      }
+    }
+  }
+  others_answered.set_value();
+  for (auto& s : states) {
+    if (s.valid()) got.push_back(s.get().status);
+  }
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "checking"), askers - 1);
+  EXPECT_EQ(got.back(), "upToDate");
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string(checking)), 1);
+  EXPECT_EQ(events.size(), 2u);
 }
 
 TEST(SystemUpdater, WithoutAnEndpointItSaysSo) {

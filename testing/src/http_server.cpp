@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -159,13 +160,43 @@ struct HttpServer::State {
       }
       res.body() = std::move(given.body);
       const bool bodiless = given.status / 100 == 1 || given.status == 204 || given.status == 304;
-      if (!has_length && !bodiless) res.content_length(res.body().size());
+      if (given.chunked) {
+        res.chunked(true);
+      } else if (!has_length && !bodiless) {
+        res.content_length(res.body().size());
+      }
       const bool keep = req.keep_alive() && !given.close;
       if (!keep) res.set(http::field::connection, "close");
-      if (auto [ec, n] = co_await http::async_write(stream, res, nothrow); ec) co_return;
+      if (given.trickle > 0) {
+        if (!co_await trickle(stream, res, given.trickle)) co_return;
+      } else if (auto [ec, n] = co_await http::async_write(stream, res, nothrow); ec) {
+        co_return;
+      }
       if (!keep) break;
     }
     co_await finish(stream);
+  }
+
+  // The head, then the body in pieces with a pause before each; whether all went.
+  template <class Stream>
+  asio::awaitable<bool> trickle(Stream& stream, http::response<http::string_body>& res, std::size_t size) {
+    http::response_serializer<http::string_body> head{res};
+    if (auto [ec, n] = co_await http::async_write_header(stream, head, nothrow); ec) co_return false;
+    const std::string& body = res.body();
+    const bool chunked = res.chunked();
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    for (std::size_t at = 0; at < body.size(); at += size) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(nothrow);
+      const auto piece = asio::buffer(body.data() + at, std::min(size, body.size() - at));
+      auto [ec, n] = chunked ? co_await asio::async_write(stream, http::make_chunk(piece), nothrow)
+                             : co_await asio::async_write(stream, piece, nothrow);
+      if (ec) co_return false;
+    }
+    if (chunked) {
+      if (auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), nothrow); ec) co_return false;
+    }
+    co_return true;
   }
 
   // Reads (and drops) whatever comes until the peer closes or resets the connection.

@@ -12,9 +12,9 @@
 //
 // The manifest names the package per platform ("platforms" → "linux-x86_64" → "url"
 // and "signature") or at its top level. The signature must have been made for the
-// version the manifest announces. A package over 256 MiB, announced or received,
-// fails; so does a manifest request that takes over 30 s in all and a download that
-// receives nothing for 30 s.
+// version the manifest announces. A package over 256 MiB (the default limit),
+// announced or received, fails; so does a manifest request that takes over 30 s in
+// all and a download that receives nothing for 30 s.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +36,7 @@ struct UpdaterSettings {
   std::filesystem::path folder;  // where the programs are installed
   std::chrono::milliseconds manifest_limit{30000};
   std::chrono::milliseconds stall_limit{30000};
+  std::uint64_t package_limit = max_package;
 };
 
 // Whether `offered` is a newer semantic version than `current`.

@@ -61,6 +61,10 @@ struct Response {
   Headers headers;     // sent as given; Content-Length is added unless present
   std::string body;
   bool close = false;  // close the connection after this answer
+  bool chunked = false;  // the body chunk-encoded, without a Content-Length
+  // Above 0: the body goes out in writes of this many bytes, 2 ms apart, as a
+  // slow link brings it.
+  std::size_t trickle = 0;
 };
 
 // Keep the request open without answering until the client goes away; the server
