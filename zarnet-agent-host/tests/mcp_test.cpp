@@ -132,6 +132,8 @@ std::vector<Exchange> exchanges_table() {
        R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"zarnet","version":"0.0.0"}}})"},
       {R"({"method":"initialize","id":3,"params":{"protocolVersion":7}})",
        R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"zarnet","version":"0.0.0"}}})"},
+      {R"({"method":"initialize","id":4,"params":{"protocolVersion":""}})",
+       R"({"id":4,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"zarnet","version":"0.0.0"}}})"},
       {R"({"method":"initialize","id":4})",
        R"({"id":4,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"zarnet","version":"0.0.0"}}})"},
       {R"({"method":"Tools/list","id":5})", R"({"error":{"code":-32601,"message":"no such method: Tools/list"},"id":5,"jsonrpc":"2.0"})"},
@@ -291,6 +293,13 @@ TEST(McpProxy, WithoutItsServer) {
                                                    {"ZARNET_MCP_TOKEN", "t"}}});
   EXPECT_EQ(proxy.wait(), 1);
   EXPECT_NE(proxy.err().find("error=\"Connection refused\""), std::string::npos) << proxy.err();
+
+  // The address is read first: with neither variable set, it is the one named.
+  testing::Child neither(ZARNET_AGENT_HOST, {.args = {"mcp"},
+                                             .env = {{"NO_COLOR", "1"}},
+                                             .unset = {"ZARNET_MCP_ADDR", "ZARNET_MCP_TOKEN"}});
+  EXPECT_EQ(neither.wait(), 1);
+  EXPECT_NE(neither.err().find("error=\"ZARNET_MCP_ADDR is not set\""), std::string::npos) << neither.err();
 
   testing::Child no_token(ZARNET_AGENT_HOST, {.args = {"mcp"},
                                               .env = {{"NO_COLOR", "1"}, {"ZARNET_MCP_ADDR", "127.0.0.1:1"}},
