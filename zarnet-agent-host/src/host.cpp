@@ -1,6 +1,7 @@
 #include "zarnet_agent_host/host.hpp"
 
 #include "zarnet_agent_host/mcp.hpp"
+#include "zarnet_agent_host/scripted.hpp"
 #include "zarnet_agent_host/session.hpp"
 
 #include "zarnet_agent/forward.hpp"
@@ -49,7 +50,11 @@ asio::awaitable<Outcome> run_mode(Mode mode, std::vector<std::string> args, zarn
       if (!proxied) co_return std::unexpected(proxied.error().message());
       co_return Outcome{};
     }
-    case Mode::scripted_acp: co_return std::unexpected("the scripted ACP agent is not built yet");
+    case Mode::scripted_acp: {
+      auto scripted = co_await scripted::run(blocking);
+      if (!scripted) co_return std::unexpected(scripted.error().message());
+      co_return Outcome{};
+    }
     case Mode::forward: co_return co_await gateway(std::move(args));
   }
   co_return std::unexpected("no such mode");

@@ -84,7 +84,11 @@ std::vector<Case> cases() {
       {.name = "a blank before mcp", .args = {" mcp"}, .input = line, .error = built_in},
       {.name = "further arguments", .args = {"session", "mcp"}, .input = line, .error = built_in},
       {.name = "mcp", .args = {"mcp", "extra"}, .input = line, .error = "ZARNET_MCP_ADDR is not set"},
-      {.name = "scripted-acp", .args = {"scripted-acp"}, .error = "the scripted ACP agent is not built yet"},
+      {.name = "scripted-acp",
+       .args = {"scripted-acp"},
+       .input = "{\"id\":1,\"method\":\"session/new\",\"params\":{\"mcpServers\":[{\"name\":\"x\"}]}}\n"
+                "{\"id\":2,\"method\":\"session/prompt\",\"params\":{}}\n",
+       .error = "the MCP server has no command"},
       {.name = "forward", .args = {"forward", "80=127.0.0.1:1", "1:2"}, .error = "1:2 is not port=host:port"},
   };
 }
