@@ -69,7 +69,9 @@ struct PersonalRunnersTest : ::testing::Test {
     data = root / "data";
     // Records its variables and pid, writes to both streams, stops on its stop line.
     script("obeys", "env | grep -E '^ZARNET_(SERVER|RUNNER_TOKEN|RUNNER_DATA|SANDBOX|RUNNER_STDIN_STOP)=' | sort > env\necho \"out $$\"\necho \"err $$\" >&2\n"
-                    "echo $$ >> pids\nread line\necho \"got $line\" >> lines\n");
+                    "echo $$ >> pids\nread line\necho \"got $line\" >> lines\n"
+                    // Still alive a while after its stop line: it was not killed.
+                    "sleep 0.2\necho ended >> ended\n");
     // Never reads its input and never ends by itself.
     script("ignores", "echo $$ >> pids\nexec sleep 60\n");
     ::setenv("ZARNET_RUNNER_BIN", (root / "obeys").c_str(), 1);
@@ -111,12 +113,41 @@ TEST_F(PersonalRunnersTest, TheRunnerGetsItsFiveVariablesFolderAndLog) {
     EXPECT_FALSE(runners->status("https://chat.example", "alice"));
     EXPECT_TRUE(saved().empty());
     EXPECT_EQ(read(folder / "lines"), "got stop\n");
+    EXPECT_EQ(read(folder / "ended"), "ended\n");  // it ended by itself, unsignalled
     struct stat st {};
     ::stat(folder.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ::stat((folder / "runner.log").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     fs::remove_all(data);
+  }
+}
+
+TEST_F(PersonalRunnersTest, AnEmptyProgramSettingIsUnsetAndTheSearchPathIsTheLastResort) {
+  // This test program has no zarnet-runner beside it, so the search path decides.
+  const auto self = fs::read_symlink("/proc/self/exe").parent_path();
+  ASSERT_FALSE(fs::exists(self / "zarnet-runner"));
+  const std::string path = std::getenv("PATH");
+  fs::create_directories(root / "path");
+  fs::copy_file(root / "obeys", root / "path" / "zarnet-runner");
+  for (const char* setting : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+    if (setting != nullptr) {
+      ::setenv("ZARNET_RUNNER_BIN", setting, 1);
+    } else {
+      ::unsetenv("ZARNET_RUNNER_BIN");
+    }
+    ::setenv("PATH", ((root / "path").string() + ":" + path).c_str(), 1);
+    const auto started = runners->start("https://chat.example", "alice", "tok");
+    ::setenv("PATH", ("/nowhere:" + path).c_str(), 1);
+    EXPECT_EQ(runners->start("https://chat.example", "bob", "tok").error(),
+              "cannot start zarnet-runner: No such file or directory");
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(started);
+    const auto folder = folder_of("https://chat.example", "alice");
+    EXPECT_TRUE(eventually([&] { return read(folder / "env").find("ZARNET_RUNNER_TOKEN=tok\n") != std::string::npos; }));
+    ASSERT_TRUE(runners->stop("https://chat.example", "alice"));
+    EXPECT_EQ(read(folder / "lines"), "got stop\n");
+    fs::remove_all(folder);
   }
 }
 
@@ -231,20 +262,32 @@ TEST_F(PersonalRunnersTest, ALogThatCannotBeOpenedIsDiscarded) {
 }  // namespace zarnet::runner
 
 #ifdef ZARNET_RUNNER_PROGRAM
+#include "zarnet_testing/fake_chat_server.hpp"
+
 namespace zarnet::runner {
 namespace {
 
-TEST_F(PersonalRunnersTest, TheRealRunnerStopsOnItsStopLineAndLogsToItsFile) {
+TEST_F(PersonalRunnersTest, TheRealRunnerServesItsServerStopsOnItsStopLineAndLogsToItsFile) {
+  zarnet_testing::FakeChatServer server;
+  server.http().answer("/v1/runner/reset", zarnet_testing::reply(zarnet::api::v1::ResetRunnerResponse()));
+  server.http().answer("/v1/runner/claim", zarnet_testing::Hold{});
   ::setenv("ZARNET_RUNNER_BIN", ZARNET_RUNNER_PROGRAM, 1);
-  // Its server is a closed loopback port: the runner starts all the same.
-  ASSERT_TRUE(runners->start("http://127.0.0.1:9/", "alice", "token"));
-  const auto folder = folder_of("http://127.0.0.1:9", "alice");
-  ASSERT_TRUE(eventually([&] { return read(folder / "runner.log").find("runner started") != std::string::npos; }, 20s))
-      << read(folder / "runner.log");
+  ::setenv("NO_COLOR", "1", 1);  // the rest of the desktop's environment goes on to it
+  ASSERT_TRUE(runners->start(server.base_url() + "/", "alice", "runner-token"));
+  ::unsetenv("NO_COLOR");
+  const auto folder = folder_of(server.base_url(), "alice");
+  // It claims work from its server with the token it was given.
+  ASSERT_TRUE(eventually([&] { return server.http().holds_open() == 1; }, 20s)) << read(folder / "runner.log");
+  const auto claim = server.http().last();
+  EXPECT_EQ(claim.path(), "/v1/runner/claim");
+  EXPECT_EQ(claim.header("Authorization"), "Bearer runner-token");
   const auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(runners->stop("http://127.0.0.1:9", "alice"));
+  ASSERT_TRUE(runners->stop(server.base_url(), "alice"));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);  // it ended by itself, well within the grace
-  EXPECT_NE(read(folder / "runner.log").find("http://127.0.0.1:9"), std::string::npos);
+  EXPECT_TRUE(server.http().wait_holds_closed(1, 5s));
+  const auto log = read(folder / "runner.log");
+  EXPECT_NE(log.find("INFO zarnet_runner: runner started server=" + server.base_url()), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN zarnet_runner: sessions run as plain processes, without isolation"), std::string::npos) << log;
 }
 
 }  // namespace
