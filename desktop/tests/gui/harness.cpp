@@ -105,6 +105,7 @@ void with_page(const std::function<void(Page&)>& body, PageOptions options) {
   zarnet::AppOptions app_options;
   app_options.assets = &fixture_assets();
   app_options.start = std::move(start);
+  if (options.make_updater) app_options.make_updater = *options.make_updater;
   app_options.on_setup = [&] {
     zarnet::App::post([&] {
       Page page{*running};
@@ -203,6 +204,85 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
   }
   reaped_ = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+constexpr const char* watcher_xml = R"xml(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  </interface>
+</node>)xml";
+
+}  // namespace
+
+TrayHost::TrayHost() {
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  own_ = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  node_ = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
+  static const GDBusInterfaceVTable vtable{
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         GDBusMethodInvocation* invocation, gpointer data) {
+        const gchar* service = nullptr;
+        g_variant_get(parameters, "(&s)", &service);
+        static_cast<TrayHost*>(data)->items_.emplace_back(service);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      nullptr, nullptr, {}};
+  object_ = g_dbus_connection_register_object(own_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+  name_ = g_bus_own_name_on_connection(own_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                       nullptr, nullptr, nullptr);
+}
+
+TrayHost::~TrayHost() {
+  g_bus_unown_name(name_);
+  g_dbus_connection_unregister_object(own_, object_);
+  g_dbus_node_info_unref(node_);
+  g_object_unref(own_);
+  g_object_unref(bus_);
+}
+
+GVariant* TrayHost::call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+  struct Result {
+    bool done = false;
+    GVariant* value = nullptr;
+  } result;
+  g_dbus_connection_call(
+      own_, items_.at(0).c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* async, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), async, nullptr);
+        r->done = true;
+      },
+      &result);
+  EXPECT_TRUE(spin_until([&] { return result.done; }, 10s)) << method;
+  EXPECT_NE(result.value, nullptr) << method;
+  return result.value;
+}
+
+std::string TrayHost::text(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+  GVariant* value = call(path, interface, method, parameters);
+  if (value == nullptr) return {};
+  gchar* printed = g_variant_print(value, FALSE);
+  std::string out = printed;
+  g_free(printed);
+  g_variant_unref(value);
+  return out;
+}
+
+void TrayHost::item(const char* method, GVariant* parameters) {
+  text("/StatusNotifierItem", "org.kde.StatusNotifierItem", method, parameters);
+}
+
+void TrayHost::click(int id) {
+  text("/MenuBar", "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
 }
 
 TempDir::TempDir() {

@@ -17,6 +17,10 @@
 
 #include "zarnet/app.hpp"
 
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GDBusNodeInfo GDBusNodeInfo;
+typedef struct _GVariant GVariant;
+
 namespace zarnet_test {
 
 const zarnet::assets::Table& fixture_assets();
@@ -41,6 +45,7 @@ struct Page {
 
 struct PageOptions {
   std::optional<zarnet::StartLine> start;
+  std::optional<zarnet::updates::MakeUpdater> make_updater;
 };
 
 // Runs the fixture application with its window shown, waits until its page has
@@ -69,6 +74,35 @@ class Child {
  private:
   int pid_ = -1;
   bool reaped_ = false;
+};
+
+// A tray host of the session: it owns the watcher that the program's item registers
+// with, records the items, and calls them (or their menus) from a connection of its
+// own, the main loop running while it waits.
+class TrayHost {
+ public:
+  TrayHost();
+  ~TrayHost();
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  // The bus names of the items that registered, in order.
+  const std::vector<std::string>& items() const { return items_; }
+  // Calls the first item and answers its reply (null on failure, which fails the test).
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters);
+  // The same, the reply printed.
+  std::string text(const std::string& path, const char* interface, const char* method, GVariant* parameters);
+  void item(const char* method, GVariant* parameters);
+  // A click on the menu item of that id.
+  void click(int id);
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusConnection* own_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  unsigned object_ = 0;
+  unsigned name_ = 0;
+  std::vector<std::string> items_;
 };
 
 // A fresh folder, removed with everything in it.

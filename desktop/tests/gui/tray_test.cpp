@@ -14,99 +14,13 @@
 namespace zarnet_test {
 namespace {
 
-constexpr const char* watcher_xml = R"xml(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  </interface>
-</node>)xml";
-
-// The host's side: a watcher that records the items that register, and a
-// connection of its own to call them.
-struct Host {
-  GDBusConnection* bus = nullptr;
-  GDBusConnection* own = nullptr;
-  GDBusNodeInfo* node = nullptr;
-  guint object = 0;
-  guint name = 0;
-  std::vector<std::string> items;
-
-  Host() {
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    own = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          const gchar* service = nullptr;
-          g_variant_get(parameters, "(&s)", &service);
-          static_cast<Host*>(data)->items.emplace_back(service);
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        nullptr, nullptr, {}};
-    object = g_dbus_connection_register_object(own, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                               nullptr, nullptr);
-    name = g_bus_own_name_on_connection(own, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-  ~Host() {
-    g_bus_unown_name(name);
-    g_dbus_connection_unregister_object(own, object);
-    g_dbus_node_info_unref(node);
-    g_object_unref(own);
-    g_object_unref(bus);
-  }
-
-  // Calls the item (or its menu) and waits for the answer, the main loop running.
-  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
-    struct Result {
-      bool done = false;
-      GVariant* value = nullptr;
-    } result;
-    g_dbus_connection_call(
-        own, items.at(0).c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-          auto* r = static_cast<Result*>(data);
-          r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), async, nullptr);
-          r->done = true;
-        },
-        &result);
-    EXPECT_TRUE(spin_until([&] { return result.done; }, 10s)) << method;
-    EXPECT_NE(result.value, nullptr) << method;
-    return result.value;
-  }
-
-  std::string text(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
-    GVariant* value = call(path, interface, method, parameters);
-    if (value == nullptr) return {};
-    gchar* printed = g_variant_print(value, FALSE);
-    std::string out = printed;
-    g_free(printed);
-    g_variant_unref(value);
-    return out;
-  }
-
-  void item(const char* method, GVariant* parameters) {
-    text("/StatusNotifierItem", "org.kde.StatusNotifierItem", method, parameters);
-  }
-
-  void click(int id) {
-    text("/MenuBar", "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-  }
-};
-
 bool visible(Page& page) { return gtk_widget_get_visible(GTK_WIDGET(page.app.window())); }
 
 TEST(Tray, TheItemAndItsMenuAsAHostSeesThem) {
-  Host host;
+  TrayHost host;
   with_page([&](Page&) {
-    ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10s));
-    EXPECT_EQ(host.items[0], fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid()));
+    ASSERT_TRUE(spin_until([&] { return !host.items().empty(); }, 10s));
+    EXPECT_EQ(host.items()[0], fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid()));
 
     GVariant* all = host.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
                               g_variant_new("(s)", "org.kde.StatusNotifierItem"));
@@ -152,9 +66,9 @@ TEST(Tray, TheItemAndItsMenuAsAHostSeesThem) {
 }
 
 TEST(Tray, ThePrimaryClickAndTheOpenItemShowTheWindow) {
-  Host host;
+  TrayHost host;
   with_page([&](Page& page) {
-    ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10s));
+    ASSERT_TRUE(spin_until([&] { return !host.items().empty(); }, 10s));
     gtk_window_close(page.app.window());
     spin_for(100ms);
     ASSERT_FALSE(visible(page));
@@ -183,9 +97,9 @@ bool iconified(Page& page) {
 TEST(Tray, TheOpenItemBringsBackAnIconifiedWindowWithTheFocus) {
   Child manager({"openbox", "--sm-disable"});
   std::this_thread::sleep_for(500ms);
-  Host host;
+  TrayHost host;
   with_page([&](Page& page) {
-    ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10s));
+    ASSERT_TRUE(spin_until([&] { return !host.items().empty(); }, 10s));
     ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(page.app.window()); }, 10s));
     gtk_window_iconify(page.app.window());
     ASSERT_TRUE(spin_until([&] { return iconified(page); }, 10s));
@@ -196,7 +110,7 @@ TEST(Tray, TheOpenItemBringsBackAnIconifiedWindowWithTheFocus) {
 }
 
 TEST(Tray, QuitStopsTheRunnersAndExitsWithStatus0) {
-  Host host;
+  TrayHost host;
   int stops = 0;
   zarnet::AppOptions options;
   options.assets = &fixture_assets();
@@ -204,7 +118,7 @@ TEST(Tray, QuitStopsTheRunnersAndExitsWithStatus0) {
   options.lifecycle.stop_all = [&] { ++stops; };
   options.on_setup = [&] {
     zarnet::App::post([&] {
-      ASSERT_TRUE(spin_until([&] { return !host.items.empty(); }, 10s));
+      ASSERT_TRUE(spin_until([&] { return !host.items().empty(); }, 10s));
       host.click(2);
     });
   };
