@@ -189,12 +189,16 @@ struct HttpServer::State {
       timer.expires_after(std::chrono::milliseconds(2));
       co_await timer.async_wait(nothrow);
       const auto piece = asio::buffer(body.data() + at, std::min(size, body.size() - at));
-      auto [ec, n] = chunked ? co_await asio::async_write(stream, http::make_chunk(piece), nothrow)
-                             : co_await asio::async_write(stream, piece, nothrow);
-      if (ec) co_return false;
+      if (chunked) {
+        const auto framed = http::make_chunk(piece);
+        if (auto [ec, n] = co_await asio::async_write(stream, framed, nothrow); ec) co_return false;
+      } else if (auto [ec, n] = co_await asio::async_write(stream, piece, nothrow); ec) {
+        co_return false;
+      }
     }
     if (chunked) {
-      if (auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), nothrow); ec) co_return false;
+      const auto last = http::make_chunk_last();
+      if (auto [ec, n] = co_await asio::async_write(stream, last, nothrow); ec) co_return false;
     }
     co_return true;
   }
