@@ -184,13 +184,17 @@ TEST_F(PersonalRunnersTest, FailuresLeaveThingsAsTheyWere) {
             "cannot start " + (root / "missing").string() + ": No such file or directory");
   EXPECT_TRUE(saved().empty());
 
-  // A save that fails: the new child is stopped at once, the vault keeps what it had.
-  ::setenv("ZARNET_RUNNER_BIN", (root / "obeys").c_str(), 1);
+  // A save that fails: the new child is killed at once (it ignores its stop line),
+  // the vault keeps what it had.
+  ::setenv("ZARNET_RUNNER_BIN", (root / "ignores").c_str(), 1);
   vault->fail_set = true;
+  const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(runners->start("https://chat.example", "alice", "tok").error(), "the credential store of the system: refused");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);  // not given the 2 s of grace
   EXPECT_FALSE(runners->status("https://chat.example", "alice"));
   EXPECT_FALSE(vault->items.contains("personal-runners"));
   vault->fail_set = false;
+  ::setenv("ZARNET_RUNNER_BIN", (root / "obeys").c_str(), 1);
 
   // An unreadable set: start and stop fail, the running child runs on.
   ASSERT_TRUE(runners->start("https://chat.example", "alice", "tok"));

@@ -191,6 +191,10 @@ TEST_F(UpdatesTest, ChecksStartedTogetherMakeOneCheck) {
 
 TEST(SystemUpdater, WithoutAnEndpointItSaysSo) {
   EXPECT_EQ(system_updater().error(), "Updater does not have any endpoints set.");
+  Updates updates("0.3.2", system_updater, [](const UpdateState&) {});
+  EXPECT_EQ(updates.run_check(true).json(),
+            R"({"currentVersion":"0.3.2","status":"error","version":null,"downloaded":null,"total":null,)"
+            R"("error":"Updater does not have any endpoints set."})");
 }
 
 }  // namespace
