@@ -513,6 +513,11 @@ void Proxy::lock(std::string_view session) {
   log::info(log_target, "egress locked", {{"session", std::string(session)}});
 }
 
+void Proxy::forget(std::string_view session) {
+  const std::lock_guard guard(shared_->locked_mutex_);
+  shared_->locked_sessions_.erase(std::string(session));
+}
+
 // ---- Connections.
 
 asio::awaitable<std::expected<Accepted, Refusal>> accept(tcp::socket& client, const Shared& shared) {

@@ -132,6 +132,8 @@ asio::awaitable<std::expected<void, Error>> run_session(Claimed claimed, std::sh
   asio::post(watch_strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
   auto finished = [](bool set) { return set; };
   co_await watch_done.wait_for(finished);
+  // A lock that came after the pass was dropped would stay in the proxy for good.
+  runtime->proxy.forget(session);
 
   // A cancelled session's end is not reported: the next start's reset releases it.
   if (!ran && ran.error() == Error::sandbox(std::string(cancelled_text))) co_return ran;

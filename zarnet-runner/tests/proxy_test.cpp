@@ -162,6 +162,16 @@ TEST_F(ProxyTest, LocksOnceAndForgetsTheLockWithThePass) {
   EXPECT_FALSE(proxy->shared()->is_locked("a"));
 }
 
+TEST_F(ProxyTest, ALockWithoutAPassStaysUntilForgotten) {
+  start({80, 443});
+  { auto dropped = proxy->open("a"); }
+  proxy->lock("a");
+  EXPECT_TRUE(proxy->shared()->is_locked("a"));
+  proxy->forget("a");
+  proxy->forget("never-locked");
+  EXPECT_FALSE(proxy->shared()->is_locked("a"));
+}
+
 TEST_F(ProxyTest, LockingTwiceRaisesTheSignalOnce) {
   start({80, 443});
   auto pass = proxy->open("a");

@@ -220,6 +220,9 @@ class Proxy {
   // Locks the session: from now on it reaches only trusted hosts, and its carried
   // connections to other hosts are cut.
   void lock(std::string_view session);
+  // Forgets the session's lock, for its clean-up: a lock that came after its last pass
+  // was dropped would otherwise stay for the runner's whole life.
+  void forget(std::string_view session);
 
   const tcp::endpoint& address() const { return address_; }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
