@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <google/protobuf/unknown_field_set.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "runner_support.hpp"
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_testing/fake_engine.hpp"
+#include "zarnet_testing/recorder_host.hpp"
 #include "zarnet_testing/run.hpp"
 
 namespace zarnet_runner {
@@ -25,35 +29,25 @@ using testing::TempFolder;
 using zarnet_testing::Argv;
 using zarnet_testing::FakeEngine;
 
-// A stand-in agent host: records its launch line and its control word under `records`,
-// and between the two does what `middle` says (perl).
-void write_recorder(const std::filesystem::path& file, const std::filesystem::path& records, const std::string& middle,
-                    const std::string& after_word = "exit 0;") {
-  testing::write_file(file,
-                      "#!/usr/bin/perl\n"
-                      "$| = 1;\n"
-                      "my $launch = <STDIN>;\n"
-                      "open(my $l, '>', '" + (records / "launch").string() + "') or die; print $l $launch; close($l);\n" +
-                          middle +
-                          "\nmy $word = <STDIN>;\n"
-                          "open(my $w, '>', '" + (records / "word").string() +
-                          "') or die; print $w ($word // 'EOF'); close($w);\n" + after_word + "\n",
-                      true);
-}
+namespace recorder = zarnet_testing::recorder;
 
 struct Fixture {
   TempFolder data{"sandboxed"};
   // The loop the runtime is made on: the runtime outlives the run, and must go before it.
   asio::io_context io;
   std::shared_ptr<const Runtime> runtime;
-  std::filesystem::path host = data / "host";
+  // The recorder's folder: the workspace of the test's agent in channel C1, where the
+  // process engine runs it.
+  std::filesystem::path records =
+      data / "runner-data" / "workspaces" / sandbox::workspace_name("did:z:a:bot", "channel:C1");
 
   void run(std::function<asio::awaitable<void>()> body) { zarnet_testing::run(io, std::move(body)); }
 
   asio::awaitable<void> prepare_runtime(sandbox::Backend backend, std::uint64_t idle = 900,
-                                        std::map<std::string, zarnet_platform::Secret> keys = {}) {
+                                        std::map<std::string, zarnet_platform::Secret> keys = {},
+                                        std::string server = "http://127.0.0.1:9/base") {
     Config config;
-    config.server = "http://127.0.0.1:9/base";
+    config.server = std::move(server);
     config.runner_token = zarnet_platform::Secret("runner-token");
     config.idle_secs = idle;
     config.model_keys = std::move(keys);
@@ -68,17 +62,38 @@ struct Fixture {
     if (made) runtime = std::move(*made);
   }
 
-  std::optional<api::SessionLaunch> recorded_launch() const {
-    auto line = testing::read_file(data / "launch");
-    if (line.empty() || line.back() != '\n') return std::nullopt;
-    line.pop_back();
-    auto bytes = zarnet_platform::base64::decode(line);
-    if (!bytes) return std::nullopt;
-    api::SessionLaunch launch;
-    if (!launch.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) return std::nullopt;
-    return launch;
+  // The process engine with the recorder as its agent host, following the plan.
+  sandbox::Backend recorder_host(std::string_view plan) {
+    recorder::plan(records, plan);
+    return sandbox::Process{recorder::program()};
+  }
+
+  std::string word() const { return recorder::word(records).value_or("none"); }
+};
+
+// A fake container engine whose `run` runs the recorder with this plan, recording in
+// the fixture's folder.
+struct Engine {
+  FakeEngine engine;
+  testing::ScopedVariable folder;
+
+  Engine(const Fixture& f, std::string_view plan)
+      : folder(recorder::folder_variable, f.records.string()) {
+    recorder::plan(f.records, plan);
+    engine.run_program(recorder::program());
+    engine.put_first_on_path();
+  }
+
+  // The first two words of each call after the gateway's removal and start.
+  std::vector<std::string> session_calls() const {
+    auto calls = engine.calls();
+    std::vector<std::string> firsts;
+    for (std::size_t i = 2; i < calls.size(); ++i) firsts.push_back(calls[i][1] + " " + calls[i][2]);
+    return firsts;
   }
 };
+
+sandbox::Backend podman() { return sandbox::Container{sandbox::Engine::Podman, "zarnet-agent", std::nullopt}; }
 
 Launch a_launch(std::string session = "s-1") {
   Launch launch;
@@ -110,7 +125,6 @@ TEST(SandboxedRun, LimitsAndWorkspaceKeys) {
 
 TEST(SandboxedRun, TheLaunchLineCarriesTheRouteThePassAndTheAssignment) {
   Fixture f;
-  write_recorder(f.host, f.data.path(), "");
   auto launch = a_launch();
   auto* model = launch.assignment.mutable_model();
   model->set_provider("open-router");
@@ -128,8 +142,7 @@ TEST(SandboxedRun, TheLaunchLineCarriesTheRouteThePassAndTheAssignment) {
   std::uint16_t relay_port = 0;
   std::uint16_t proxy_port = 0;
   f.run([&]() -> asio::awaitable<void> {
-    sandbox::Backend backend = sandbox::Process{f.host};
-    co_await f.prepare_runtime(std::move(backend), 5'000'000'000ull, std::move(keys));
+    co_await f.prepare_runtime(f.recorder_host(""), 5'000'000'000ull, std::move(keys));
     if (!f.runtime) co_return;
     inside_server = f.runtime->inside.server;
     relay_port = f.runtime->relay.address().port();
@@ -138,28 +151,33 @@ TEST(SandboxedRun, TheLaunchLineCarriesTheRouteThePassAndTheAssignment) {
     auto ran = co_await run_sandboxed(launch, f.runtime, halt, quick());
     EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().text());
   });
-  auto recorded = f.recorded_launch();
-  ASSERT_TRUE(recorded.has_value());
+  // protoc saw no field the schema does not name.
+  EXPECT_EQ(recorder::launch_text(f.records).find("999"), std::string::npos) << recorder::launch_text(f.records);
+  auto recorded = recorder::launch(f.records);
+  ASSERT_TRUE(recorded.has_value()) << recorder::launch_text(f.records);
   EXPECT_EQ(recorded->server(), "http://127.0.0.1:9/base");
   EXPECT_EQ(recorded->server(), inside_server);
   const auto& a = recorded->assignment();
-  EXPECT_EQ(a.session(), "s-1");
-  EXPECT_EQ(a.checkpoint().seen(), 41);
-  EXPECT_EQ(a.GetReflection()->GetUnknownFields(a).field_count(), 0);
   const std::string relay_base = "http://127.0.0.1:" + std::to_string(relay_port) + "/";
   EXPECT_EQ(a.model().base_url().substr(0, relay_base.size()), relay_base);
   EXPECT_EQ(a.model().base_url().size(), relay_base.size() + 43);
   EXPECT_EQ(recorded->model_token(), a.model().base_url().substr(relay_base.size()));
-  EXPECT_EQ(a.model().model(), "m");
+  // Everything else as claimed.
+  auto expected = launch.assignment;
+  expected.DiscardUnknownFields();
+  expected.mutable_model()->set_base_url(a.model().base_url());
+  EXPECT_EQ(a.SerializeAsString(), expected.SerializeAsString()) << a.DebugString();
   EXPECT_EQ(recorded->started().key_id(), "k1");
   EXPECT_EQ(recorded->key_secret(), std::string(32, '\x07'));
   EXPECT_EQ(recorded->idle_secs(), 4294967295u);
   const std::string proxy_prefix = "http://session:";
   EXPECT_EQ(recorded->web_proxy().substr(0, proxy_prefix.size()), proxy_prefix);
+  EXPECT_EQ(recorded->web_proxy().size(), proxy_prefix.size() + 43 + std::string("@127.0.0.1:").size() +
+                                              std::to_string(proxy_port).size());
   EXPECT_NE(recorded->web_proxy().find("@127.0.0.1:" + std::to_string(proxy_port)), std::string::npos);
   EXPECT_EQ(recorded->git_relay(), "");
   EXPECT_EQ(recorded->acp_command(), "my-agent");
-  EXPECT_EQ(testing::read_file(f.data / "word"), "stop\n");
+  EXPECT_EQ(f.word(), "stop\n");
   // The workspace was used (touched at start and end) and released.
   const auto name = sandbox::workspace_name("did:z:a:bot", "channel:C1");
   EXPECT_EQ(f.runtime->workspaces.read().count(name), 1u);
@@ -175,10 +193,10 @@ TEST(SandboxedRun, NoRouteWithoutAKeyOrForTheRunnersKeyOnPlainHttp) {
   const std::vector<Case> cases{
       {"https://models.example", {}, false},
       {"http://models.example", {{"p", "sk-runner"}}, true},
+      {"http://10.0.0.1:8080", {{"p", "sk-runner"}}, true},
   };
   for (const auto& c : cases) {
     Fixture f;
-    write_recorder(f.host, f.data.path(), "");
     auto launch = a_launch();
     launch.assignment.mutable_model()->set_provider("p");
     launch.assignment.mutable_model()->set_base_url(c.base_url);
@@ -186,14 +204,13 @@ TEST(SandboxedRun, NoRouteWithoutAKeyOrForTheRunnersKeyOnPlainHttp) {
     for (const auto& [p, k] : c.keys) keys.emplace(p, zarnet_platform::Secret(k));
     CapturedLog log;
     f.run([&]() -> asio::awaitable<void> {
-      sandbox::Backend backend = sandbox::Process{f.host};
-      co_await f.prepare_runtime(std::move(backend), 900, std::move(keys));
+      co_await f.prepare_runtime(f.recorder_host(""), 900, std::move(keys));
       if (!f.runtime) co_return;
       auto [writer, halt] = async::make_watch(Halt::stop);
       auto ran = co_await run_sandboxed(launch, f.runtime, halt, quick());
       EXPECT_TRUE(ran.has_value());
     });
-    auto recorded = f.recorded_launch();
+    auto recorded = recorder::launch(f.records);
     ASSERT_TRUE(recorded.has_value());
     EXPECT_FALSE(recorded->assignment().has_model()) << c.base_url;
     EXPECT_EQ(recorded->model_token(), "");
@@ -205,48 +222,87 @@ TEST(SandboxedRun, NoRouteWithoutAKeyOrForTheRunnersKeyOnPlainHttp) {
   }
 }
 
+TEST(SandboxedRun, GitAccessOpensARouteTheRelayKnows) {
+  Fixture f;
+  auto launch = a_launch();
+  launch.assignment.set_git(true);
+  api::GitAccess access;
+  access.set_name("origin");
+  access.set_url("https://git.example/team/app.git");
+  access.set_token("ghp-secret");
+  launch.git.push_back(access);
+  std::uint16_t relay_port = 0;
+  CapturedLog log;
+  f.run([&]() -> asio::awaitable<void> {
+    co_await f.prepare_runtime(f.recorder_host(""));
+    if (!f.runtime) co_return;
+    relay_port = f.runtime->relay.address().port();
+    auto [writer, halt] = async::make_watch(Halt::stop);
+    auto ran = co_await run_sandboxed(launch, f.runtime, halt, quick());
+    EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().text());
+  });
+  auto recorded = recorder::launch(f.records);
+  ASSERT_TRUE(recorded.has_value());
+  const std::string git_base = "http://127.0.0.1:" + std::to_string(relay_port) + "/git/";
+  EXPECT_EQ(recorded->git_relay().substr(0, git_base.size()), git_base);
+  EXPECT_EQ(recorded->git_relay().size(), git_base.size() + 43);
+  // The access list stays with the runner.
+  EXPECT_EQ(recorder::launch_text(f.records).find("ghp-secret"), std::string::npos);
+  EXPECT_EQ(recorder::launch_text(f.records).find("git.example"), std::string::npos);
+  EXPECT_EQ(log.text().find("ghp-secret"), std::string::npos);
+}
+
 TEST(SandboxedRun, Supervision) {
-  enum class Cause { HaltBeforeStart, SenderGone, WallClock, IgnoresItsWord, DiskExactlyFull, DiskOverFull };
+  enum class Cause { HaltBeforeStart, SenderGone, WallClock, IgnoresItsWord, DiskExactlyFull, DiskOverFull,
+                     SuspendAfterLimit };
   struct Case {
     Cause cause;
+    std::string plan;
     std::string word;
     std::string log;  // a line that must be there
   };
   const std::vector<Case> cases{
-      {Cause::HaltBeforeStart, "limit\n", ""},
-      {Cause::SenderGone, "stop\n", ""},
-      {Cause::WallClock, "limit\n", ""},
-      {Cause::IgnoresItsWord, "suspend\n", "WARN zarnet_runner: the sandbox did not stop in time; killing it\n"},
-      {Cause::DiskExactlyFull, "limit\n", ""},
-      {Cause::DiskOverFull, "limit\n", "WARN zarnet_runner: the sandbox's disk is full used=1048577\n"},
+      {Cause::HaltBeforeStart, "", "limit\n", ""},
+      {Cause::SenderGone, "", "stop\n", ""},
+      {Cause::WallClock, "", "limit\n", ""},
+      {Cause::IgnoresItsWord, "ignore\n", "suspend\n", "WARN zarnet_runner: the sandbox did not stop in time; killing it\n"},
+      {Cause::DiskExactlyFull, "fill 1048576\n", "limit\n", ""},
+      {Cause::DiskOverFull, "fill 1048577\n", "limit\n", "WARN zarnet_runner: the sandbox's disk is full used=1048577\n"},
+      {Cause::SuspendAfterLimit, "linger 1\n", "limit\n", ""},
   };
   for (const auto& c : cases) {
     Fixture f;
-    std::string middle;
-    if (c.cause == Cause::DiskExactlyFull || c.cause == Cause::DiskOverFull) {
-      const int bytes = c.cause == Cause::DiskOverFull ? 1048577 : 1048576;
-      middle = "open(my $d, '>', 'data') or die; print $d ('x' x " + std::to_string(bytes) + "); close($d);";
-    }
-    write_recorder(f.host, f.data.path(), middle, c.cause == Cause::IgnoresItsWord ? "sleep 30;" : "exit 0;");
     auto launch = a_launch();
     launch.assignment.mutable_limits()->set_disk_mb(1);
     auto times = quick();
     if (c.cause == Cause::WallClock || c.cause == Cause::DiskExactlyFull) times.wall = 800ms;
+    if (c.cause == Cause::SuspendAfterLimit) {
+      times.wall = 200ms;
+      times.grace = 3s;
+    }
     CapturedLog log;
     const auto began = std::chrono::steady_clock::now();
     f.run([&]() -> asio::awaitable<void> {
-      sandbox::Backend backend = sandbox::Process{f.host};
-      co_await f.prepare_runtime(std::move(backend));
+      co_await f.prepare_runtime(f.recorder_host(c.plan));
       if (!f.runtime) co_return;
       auto [w, halt] = async::make_watch(Halt::none);
       std::optional<async::WatchWriter<Halt>> writer(std::move(w));
       if (c.cause == Cause::HaltBeforeStart) writer->set(Halt::limit);
       if (c.cause == Cause::SenderGone) writer.reset();
       if (c.cause == Cause::IgnoresItsWord) writer->set(Halt::suspend);
+      if (c.cause == Cause::SuspendAfterLimit) {
+        // The runner's stop comes once the wall clock's word was written.
+        auto executor = co_await asio::this_coro::executor;
+        auto later = [](async::WatchWriter<Halt>* suspend) -> asio::awaitable<void> {
+          co_await async::sleep(500ms);
+          suspend->set(Halt::suspend);
+        };
+        asio::co_spawn(executor, later(&*writer), asio::detached);
+      }
       auto ran = co_await run_sandboxed(launch, f.runtime, halt, times);
       EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().text());
     });
-    EXPECT_EQ(testing::read_file(f.data / "word"), c.word) << static_cast<int>(c.cause);
+    EXPECT_EQ(f.word(), c.word) << static_cast<int>(c.cause);
     if (!c.log.empty()) {
       EXPECT_TRUE(log.has(c.log)) << static_cast<int>(c.cause) << log.text();
     }
@@ -254,6 +310,9 @@ TEST(SandboxedRun, Supervision) {
       // Only the wall clock ended it.
       EXPECT_EQ(log.text().find("disk is full"), std::string::npos) << log.text();
       EXPECT_GE(std::chrono::steady_clock::now() - began, 800ms);
+    }
+    if (c.cause == Cause::SuspendAfterLimit) {
+      EXPECT_EQ(testing::read_file(f.records / "rest"), "");
     }
     if (c.cause != Cause::IgnoresItsWord) {
       EXPECT_EQ(log.text().find("did not stop in time"), std::string::npos) << log.text();
@@ -263,10 +322,8 @@ TEST(SandboxedRun, Supervision) {
 
 TEST(SandboxedRun, AHostKilledFromOutsideFailsTheRun) {
   Fixture f;
-  write_recorder(f.host, f.data.path(), "kill 'KILL', $$;");
   f.run([&]() -> asio::awaitable<void> {
-    sandbox::Backend backend = sandbox::Process{f.host};
-    co_await f.prepare_runtime(std::move(backend));
+    co_await f.prepare_runtime(f.recorder_host("kill\n"));
     if (!f.runtime) co_return;
     auto [writer, halt] = async::make_watch(Halt::none);
     auto ran = co_await run_sandboxed(a_launch(), f.runtime, halt, quick());
@@ -277,16 +334,26 @@ TEST(SandboxedRun, AHostKilledFromOutsideFailsTheRun) {
   });
 }
 
+TEST(SandboxedRun, AHostThatExitsWithAFailureIsNoFailureOfTheRun) {
+  Fixture f;
+  CapturedLog log;
+  f.run([&]() -> asio::awaitable<void> {
+    co_await f.prepare_runtime(f.recorder_host("quit 3\n"));
+    if (!f.runtime) co_return;
+    auto [writer, halt] = async::make_watch(Halt::none);
+    auto ran = co_await run_sandboxed(a_launch(), f.runtime, halt, quick());
+    EXPECT_TRUE(ran.has_value());
+  });
+  EXPECT_TRUE(log.has("WARN zarnet_runner: the sandbox ended with an error status=\"exit status 3\"\n")) << log.text();
+  EXPECT_EQ(f.word(), "none");
+}
+
 TEST(SandboxedRun, ACancelledRunStillCleansUp) {
   Fixture f;
-  write_recorder(f.host, f.data.path(), "sleep 30;");
-  FakeEngine engine;
-  engine.run_program(f.host);
-  engine.put_first_on_path();
+  Engine engine(f, "hang\n");
   std::optional<std::expected<void, Error>> result;
   f.run([&]() -> asio::awaitable<void> {
-    sandbox::Backend backend = sandbox::Container{sandbox::Engine::Podman, "zarnet-agent", std::nullopt};
-    co_await f.prepare_runtime(std::move(backend));
+    co_await f.prepare_runtime(podman());
     if (!f.runtime) co_return;
     auto executor = co_await asio::this_coro::executor;
     auto [writer, halt] = async::make_watch(Halt::none);
@@ -299,7 +366,7 @@ TEST(SandboxedRun, ACancelledRunStillCleansUp) {
     asio::co_spawn(executor, run_sandboxed(a_launch("AbC"), f.runtime, halt, quick()),
                    asio::bind_cancellation_slot(cancel.slot(), finished));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(f.data / "launch") && std::chrono::steady_clock::now() < deadline) {
+    while (recorder::launch_text(f.records).empty() && std::chrono::steady_clock::now() < deadline) {
       co_await async::sleep(10ms);
     }
     cancel.emit(asio::cancellation_type::terminal);
@@ -309,56 +376,120 @@ TEST(SandboxedRun, ACancelledRunStillCleansUp) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().text(), "the sandbox failed: the session was cancelled");
-  std::vector<std::string> firsts;
-  for (const auto& call : engine.calls()) firsts.push_back(call[1] + " " + call[2]);
-  EXPECT_EQ(firsts, (std::vector<std::string>{"rm --force", "run --detach", "network create", "network connect",
-                                              "run --rm", "rm --force", "network disconnect", "network rm"}));
+  EXPECT_EQ(engine.session_calls(),
+            (std::vector<std::string>{"network create", "network connect", "run --rm", "rm --force",
+                                      "network disconnect", "network rm"}));
   const auto name = sandbox::workspace_name("did:z:a:bot", "channel:C1");
   EXPECT_FALSE(f.runtime->workspaces.held(name));
   EXPECT_EQ(f.runtime->workspaces.read().count(name), 1u);
 }
 
 TEST(SandboxedRun, ContainerEnginesMakeAndRemoveTheSessionsNetwork) {
-  for (const bool connect_fails : {false, true}) {
+  enum class Case { Plain, HttpsServerName, ConnectFails, RemoveFails, IgnoresItsWord, GoneBeforeItsLaunch };
+  for (const auto c : {Case::Plain, Case::HttpsServerName, Case::ConnectFails, Case::RemoveFails,
+                       Case::IgnoresItsWord, Case::GoneBeforeItsLaunch}) {
     Fixture f;
-    write_recorder(f.host, f.data.path(), "");
-    FakeEngine engine;
-    engine.run_program(f.host);
-    if (connect_fails) engine.answer("network connect", 125, "", "no such container\n");
-    engine.put_first_on_path();
+    const std::string plan = c == Case::IgnoresItsWord ? "ignore\n" : c == Case::GoneBeforeItsLaunch ? "gone 0\n" : "";
+    Engine engine(f, plan);
+    if (c == Case::ConnectFails) engine.engine.answer("network connect", 125, "", "no such container\n");
+    if (c == Case::RemoveFails) engine.engine.answer("network rm", 2, "", "network is in use\n");
     std::string gateway;
     CapturedLog log;
+    auto launch = a_launch("AbC");
+    // Larger than a pipe holds: a host that never reads it cannot take it.
+    if (c == Case::GoneBeforeItsLaunch) launch.assignment.set_instructions(std::string(256 * 1024, 'i'));
     f.run([&]() -> asio::awaitable<void> {
-      sandbox::Backend backend = sandbox::Container{sandbox::Engine::Podman, "zarnet-agent", std::nullopt};
-      co_await f.prepare_runtime(std::move(backend));
+      const std::string server = c == Case::HttpsServerName ? "https://chat.example" : "http://127.0.0.1:9/base";
+      co_await f.prepare_runtime(podman(), 900, {}, server);
       if (!f.runtime) co_return;
       gateway = f.runtime->gateway->name;
       auto [writer, halt] = async::make_watch(Halt::stop);
-      auto ran = co_await run_sandboxed(a_launch("AbC"), f.runtime, halt, quick());
-      EXPECT_EQ(ran.has_value(), !connect_fails);
-      if (!ran) {
+      auto ran = co_await run_sandboxed(launch, f.runtime, halt, quick());
+      EXPECT_EQ(ran.has_value(), c != Case::ConnectFails && c != Case::GoneBeforeItsLaunch) << static_cast<int>(c);
+      if (!ran && c == Case::ConnectFails) {
         EXPECT_EQ(ran.error().text(), "the sandbox failed: podman network: no such container");
       }
+      if (!ran && c == Case::GoneBeforeItsLaunch) {
+        EXPECT_EQ(ran.error().text().rfind("the sandbox failed: ", 0), 0u) << ran.error().text();
+      }
     });
-    auto calls = engine.calls();
-    ASSERT_GE(calls.size(), 2u);
-    calls.erase(calls.begin(), calls.begin() + 2);  // the gateway's removal and start
-    std::vector<std::string> firsts;
-    for (const auto& call : calls) firsts.push_back(call[1] + " " + call[2]);
-    if (connect_fails) {
-      EXPECT_EQ(firsts, (std::vector<std::string>{"network create", "network connect", "network rm"}));
-      continue;
+    const auto firsts = engine.session_calls();
+    switch (c) {
+      case Case::ConnectFails:
+        EXPECT_EQ(firsts, (std::vector<std::string>{"network create", "network connect", "network rm"}));
+        continue;
+      case Case::IgnoresItsWord:
+        // Killing the engine's client would leave the container running.
+        EXPECT_EQ(firsts, (std::vector<std::string>{"network create", "network connect", "run --rm", "rm --force",
+                                                    "network disconnect", "network rm"}));
+        EXPECT_TRUE(log.has("WARN zarnet_runner: the sandbox did not stop in time; killing it\n")) << log.text();
+        continue;
+      default:
+        break;
     }
     EXPECT_EQ(firsts, (std::vector<std::string>{"network create", "network connect", "run --rm", "network disconnect",
-                                                "network rm"}));
-    EXPECT_EQ(calls[0], (Argv{"podman", "network", "create", "--internal", "--label", "zarnet.session=1",
+                                                "network rm"}))
+        << static_cast<int>(c);
+    const auto calls = engine.engine.calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[2], (Argv{"podman", "network", "create", "--internal", "--label", "zarnet.session=1",
                               "zarnet-net-abc"}));
-    EXPECT_EQ(calls[1], (Argv{"podman", "network", "connect", "--alias", "zarnet-gateway", "zarnet-net-abc", gateway}));
-    EXPECT_EQ(calls[3], (Argv{"podman", "network", "disconnect", "--force", "zarnet-net-abc", gateway}));
-    auto recorded = f.recorded_launch();
+    if (c == Case::HttpsServerName) {
+      EXPECT_EQ(calls[3], (Argv{"podman", "network", "connect", "--alias", "zarnet-gateway", "--alias", "chat.example",
+                                "zarnet-net-abc", gateway}));
+    } else {
+      EXPECT_EQ(calls[3], (Argv{"podman", "network", "connect", "--alias", "zarnet-gateway", "zarnet-net-abc", gateway}));
+    }
+    EXPECT_EQ(calls[5], (Argv{"podman", "network", "disconnect", "--force", "zarnet-net-abc", gateway}));
+    EXPECT_EQ(calls[6], (Argv{"podman", "network", "rm", "zarnet-net-abc"}));
+    EXPECT_EQ(log.has("WARN zarnet_runner::sandbox: cannot remove this network error=\"the sandbox failed: podman "
+                      "network: network is in use\" network=zarnet-net-abc\n"),
+              c == Case::RemoveFails)
+        << log.text();
+    if (c == Case::GoneBeforeItsLaunch) {
+      EXPECT_EQ(f.word(), "none");
+      continue;
+    }
+    auto recorded = recorder::launch(f.records);
     ASSERT_TRUE(recorded.has_value());
-    EXPECT_EQ(recorded->server(), "http://zarnet-gateway:9/base");
+    if (c == Case::HttpsServerName) {
+      EXPECT_EQ(recorded->server(), "https://chat.example");
+    } else {
+      EXPECT_EQ(recorded->server(), "http://zarnet-gateway:9/base");
+    }
     EXPECT_NE(recorded->web_proxy().find("@zarnet-gateway:"), std::string::npos);
+  }
+}
+
+TEST(SandboxedRun, ContainerLimitsReachTheEngine) {
+  struct Case {
+    bool cpu_only;
+    std::string cpus;
+    std::string memory;
+  };
+  for (const auto& c : {Case{false, "1.000", "1024m"}, Case{true, "0.500", "1024m"}}) {
+    Fixture f;
+    Engine engine(f, "");
+    auto launch = a_launch("AbC");
+    if (c.cpu_only) launch.assignment.mutable_limits()->set_cpu_millis(500);
+    f.run([&]() -> asio::awaitable<void> {
+      co_await f.prepare_runtime(podman());
+      if (!f.runtime) co_return;
+      auto [writer, halt] = async::make_watch(Halt::stop);
+      auto ran = co_await run_sandboxed(launch, f.runtime, halt, quick());
+      EXPECT_TRUE(ran.has_value());
+    });
+    const auto calls = engine.engine.calls();
+    const auto run = std::find_if(calls.begin() + 2, calls.end(), [](const Argv& a) { return a[1] == "run"; });
+    ASSERT_NE(run, calls.end());
+    auto after = [&](const std::string& flag) {
+      const auto at = std::find(run->begin(), run->end(), flag);
+      return at == run->end() || at + 1 == run->end() ? std::string() : *(at + 1);
+    };
+    EXPECT_EQ(after("--cpus"), c.cpus);
+    EXPECT_EQ(after("--memory"), c.memory);
+    EXPECT_EQ(after("--pids-limit"), "256");
+    EXPECT_EQ(after("--tmpfs"), "/tmp:rw,nosuid,nodev,size=512m");
   }
 }
 

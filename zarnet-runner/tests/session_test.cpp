@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "runner_support.hpp"
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_proto/keys.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
+#include "zarnet_testing/recorder_host.hpp"
 #include "zarnet_testing/run.hpp"
 
 namespace zarnet_runner {
@@ -17,6 +23,7 @@ namespace api = zarnet::api::v1;
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::TempFolder;
+namespace recorder = zarnet_testing::recorder;
 
 struct Fixture {
   TempFolder data{"session"};
@@ -24,16 +31,12 @@ struct Fixture {
   asio::io_context io;
   zarnet_testing::FakeChatServer server;
   std::shared_ptr<const Runtime> runtime;
-  std::filesystem::path host = data / "host";
+  // The recorder host's folder: the session's workspace.
+  std::filesystem::path records =
+      data / "runner-data" / "workspaces" / sandbox::workspace_name("did:z:a:bot", "channel:C1");
 
-  Fixture() {
-    // Records its launch line and its control word, then ends.
-    testing::write_file(host,
-                        "#!/usr/bin/perl\n$| = 1;\nmy $launch = <STDIN>;\n"
-                        "open(my $l, '>', '" + (data / "launch").string() + "') or die; print $l $launch; close($l);\n"
-                        "my $word = <STDIN>;\n"
-                        "open(my $w, '>', '" + (data / "word").string() + "') or die; print $w ($word // 'EOF'); close($w);\n",
-                        true);
+  explicit Fixture(std::string_view plan = "") {
+    recorder::plan(records, plan);
     api::StartSessionResponse started;
     started.set_session_token("session-token");
     server.http().answer("/v1/runner/sessions/start", zarnet_testing::reply(started));
@@ -46,7 +49,7 @@ struct Fixture {
     Config config;
     config.server = server.base_url();
     config.runner_token = zarnet_platform::Secret("runner-token");
-    config.sandbox.backend = sandbox::Process{host};
+    config.sandbox.backend = sandbox::Process{recorder::program()};
     config.sandbox.data_folder = data / "runner-data";
     config.sandbox.sandbox_host = "127.0.0.1";
     config.sandbox.relay_listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -63,6 +66,8 @@ struct Fixture {
     }
     return out;
   }
+
+  std::string word() const { return recorder::word(records).value_or("none"); }
 
   std::optional<bool> suspended() {
     auto stops = requests_to("/v1/runner/sessions/stop");
@@ -116,7 +121,7 @@ TEST(RunSession, TheServerStopsItAndTheKeyIsTheOneRegistered) {
   CapturedLog log;
   auto ran = run_one(f);
   EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().text());
-  EXPECT_EQ(testing::read_file(f.data / "word"), "stop\n");
+  EXPECT_EQ(f.word(), "stop\n");
   EXPECT_EQ(f.suspended(), std::optional<bool>(false));
   EXPECT_TRUE(log.has("INFO zarnet_runner: session started session=s-1 agent=did:z:a:bot\n")) << log.text();
   EXPECT_TRUE(log.has("INFO zarnet_runner: session stopped session=s-1\n"));
@@ -129,12 +134,9 @@ TEST(RunSession, TheServerStopsItAndTheKeyIsTheOneRegistered) {
   EXPECT_EQ(static_cast<int>(start.algorithm()), 1);
   ASSERT_EQ(start.public_key().size(), 32u);
   // The launch's secret is the key whose public half the server was given.
-  auto line = testing::read_file(f.data / "launch");
-  line.pop_back();
-  auto bytes = zarnet_platform::base64::decode(line);
-  ASSERT_TRUE(bytes.has_value());
-  api::SessionLaunch launch;
-  ASSERT_TRUE(launch.ParseFromArray(bytes->data(), static_cast<int>(bytes->size())));
+  auto recorded = recorder::launch(f.records);
+  ASSERT_TRUE(recorded.has_value());
+  const auto& launch = *recorded;
   EXPECT_EQ(launch.started().session_token(), "session-token");
   const auto& secret = launch.key_secret();
   auto key = zarnet_proto::keys::SigningKey::from_secret_bytes(
@@ -146,7 +148,8 @@ TEST(RunSession, TheServerStopsItAndTheKeyIsTheOneRegistered) {
 }
 
 TEST(RunSession, EgressLockedTwiceLocksOnceAndLaterWatchesSayLocked) {
-  Fixture f;
+  // After its word the host asks the proxy for a host the runner does not trust.
+  Fixture f("proxy 127.0.0.1:443\n");
   api::WatchSessionResponse lock;
   lock.set_egress_locked(true);
   api::WatchSessionResponse lock_and_stop;
@@ -166,10 +169,15 @@ TEST(RunSession, EgressLockedTwiceLocksOnceAndLaterWatchesSayLocked) {
     EXPECT_EQ(request.wait_ms(), 50u);
   }
   EXPECT_EQ(f.runtime->proxy.shared()->locks_signalled(), 1u);
-  EXPECT_EQ(testing::read_file(f.data / "word"), "stop\n");
+  EXPECT_EQ(f.word(), "stop\n");
+  // Locked before the stop reached the host: refused before any lookup.
+  const auto answer = recorder::proxy_answer(f.records);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("reaches only the hosts the runner trusts now"), std::string::npos) << answer;
+  EXPECT_FALSE(f.runtime->proxy.shared()->is_locked("s-1"));
 }
 
-TEST(RunSession, SuspendedByTheRunnersStopOrANotFound) {
+TEST(RunSession, SuspendedByTheRunnersStopMidWatchOrANotFound) {
   for (const bool not_found : {false, true}) {
     Fixture f;
     if (not_found) {
@@ -178,13 +186,98 @@ TEST(RunSession, SuspendedByTheRunnersStopOrANotFound) {
       f.server.http().answer("/v1/runner/sessions/watch", zarnet_testing::Hold{});
     }
     CapturedLog log;
-    auto ran = run_one(f, !not_found);
-    EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().text());
-    EXPECT_EQ(testing::read_file(f.data / "word"), "suspend\n");
+    std::optional<std::expected<void, Error>> ran;
+    f.run([&]() -> asio::awaitable<void> {
+      co_await f.prepare_runtime();
+      if (!f.runtime) co_return;
+      auto executor = co_await asio::this_coro::executor;
+      auto [writer, stop] = async::make_watch(false);
+      if (!not_found) {
+        // The runner stops while the watch is held at the server.
+        auto stop_later = [](async::WatchWriter<bool>* set, zarnet_testing::HttpServer* http)
+            -> asio::awaitable<void> {
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          while (http->holds_open() == 0 && std::chrono::steady_clock::now() < deadline) {
+            co_await async::sleep(10ms);
+          }
+          EXPECT_EQ(http->holds_open(), 1u);
+          set->set(true);
+        };
+        asio::co_spawn(executor, stop_later(&writer, &f.server.http()), asio::detached);
+      }
+      ran.emplace(co_await run_session(a_claim(), f.runtime, stop, quick()));
+    });
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_TRUE(ran->has_value()) << (*ran ? "" : ran->error().text());
+    EXPECT_EQ(f.word(), "suspend\n");
     EXPECT_EQ(f.suspended(), std::optional<bool>(true));
     EXPECT_EQ(log.has("WARN zarnet_runner: the session went to another runner session=s-1\n"), not_found)
         << log.text();
+    // Not retried.
+    if (not_found) {
+      EXPECT_EQ(f.requests_to("/v1/runner/sessions/watch").size(), 1u);
+    }
   }
+}
+
+TEST(RunSession, AFailedWatchIsTriedAgainAfterThePause) {
+  Fixture f;
+  api::WatchSessionResponse stop;
+  stop.set_stop(true);
+  f.server.http().once("/v1/runner/sessions/watch", zarnet_testing::refuse(500, 13, "oops"));
+  f.server.http().answer("/v1/runner/sessions/watch", zarnet_testing::reply(stop));
+  auto times = quick();
+  times.watch.failure_pause = 400ms;
+  std::optional<std::expected<void, Error>> ran;
+  f.run([&]() -> asio::awaitable<void> {
+    co_await f.prepare_runtime();
+    if (!f.runtime) co_return;
+    auto [writer, stop_signal] = async::make_watch(false);
+    ran.emplace(co_await run_session(a_claim(), f.runtime, stop_signal, times));
+  });
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(ran->has_value());
+  EXPECT_EQ(f.word(), "stop\n");
+  EXPECT_EQ(f.suspended(), std::optional<bool>(false));
+  EXPECT_EQ(f.requests_to("/v1/runner/sessions/watch").size(), 2u);
+}
+
+TEST(RunSession, ALockAfterThePassWasDroppedIsForgotten) {
+  // The host ends at once; the clean-up's usage report is held at the server, and the
+  // watch locks the session meanwhile, when its pass is already gone.
+  Fixture f("quit 0\n");
+  auto usage_held = std::make_shared<std::atomic<bool>>(false);
+  f.server.http().once("/v1/runner/sessions/usage", zarnet_testing::refuse(503, 14, "later"));
+  f.server.http().route("/v1/runner/sessions/usage", [usage_held](const zarnet_testing::Request&) {
+    usage_held->store(true);
+    return zarnet_testing::Answer(zarnet_testing::Hold{});
+  });
+  f.server.http().route("/v1/runner/sessions/watch", [usage_held](const zarnet_testing::Request&) {
+    api::WatchSessionResponse answer;
+    answer.set_egress_locked(usage_held->load());
+    return zarnet_testing::Answer(zarnet_testing::reply(answer));
+  });
+  auto times = quick();
+  times.run.engine_limit = 1500ms;
+  std::optional<std::expected<void, Error>> ran;
+  std::uint64_t locks = 0;
+  f.run([&]() -> asio::awaitable<void> {
+    co_await f.prepare_runtime();
+    if (!f.runtime) co_return;
+    // A report that failed: its counts are kept for the session's end.
+    relay::Usage usage;
+    usage.session = "s-1";
+    usage.input = 10;
+    auto meter = f.runtime->usage->meter();
+    co_await meter(usage);
+    EXPECT_TRUE(f.runtime->usage->kept("s-1").has_value());
+    auto [writer, stop] = async::make_watch(false);
+    ran.emplace(co_await run_session(a_claim(), f.runtime, stop, times));
+    locks = f.runtime->proxy.shared()->locks_signalled();
+  });
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(locks, 1u);
+  EXPECT_FALSE(f.runtime->proxy.shared()->is_locked("s-1"));
 }
 
 TEST(RunSession, ARefusedStartRunsNothing) {
@@ -196,17 +289,16 @@ TEST(RunSession, ARefusedStartRunsNothing) {
   EXPECT_EQ(f.requests_to("/v1/runner/sessions/watch").size(), 0u);
   EXPECT_EQ(f.requests_to("/v1/runner/sessions/stop").size(), 0u);
   EXPECT_EQ(log.text().find("session started"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(f.data / "launch"));
+  EXPECT_EQ(recorder::launch_text(f.records), "");
 }
 
 TEST(RunSession, AnAgentThatEndsByItselfIsNotSuspended) {
-  Fixture f;
-  testing::write_file(f.host, "#!/bin/sh\nexit 0\n", true);
+  Fixture f("quit 0\n");
   f.server.http().answer("/v1/runner/sessions/watch", zarnet_testing::Hold{});
   auto ran = run_one(f);
-  // Ending before its launch line was read may break the pipe; either way it is reported.
+  EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().text());
   EXPECT_EQ(f.suspended(), std::optional<bool>(false));
-  (void)ran;
+  EXPECT_EQ(f.word(), "none");
 }
 
 }  // namespace
