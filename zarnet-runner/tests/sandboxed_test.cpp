@@ -142,7 +142,8 @@ TEST(SandboxedRun, TheLaunchLineCarriesTheRouteThePassAndTheAssignment) {
   std::uint16_t relay_port = 0;
   std::uint16_t proxy_port = 0;
   f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime(f.recorder_host(""), 5'000'000'000ull, std::move(keys));
+    auto backend = f.recorder_host("");
+    co_await f.prepare_runtime(std::move(backend), 5'000'000'000ull, std::move(keys));
     if (!f.runtime) co_return;
     inside_server = f.runtime->inside.server;
     relay_port = f.runtime->relay.address().port();
@@ -204,7 +205,8 @@ TEST(SandboxedRun, NoRouteWithoutAKeyOrForTheRunnersKeyOnPlainHttp) {
     for (const auto& [p, k] : c.keys) keys.emplace(p, zarnet_platform::Secret(k));
     CapturedLog log;
     f.run([&]() -> asio::awaitable<void> {
-      co_await f.prepare_runtime(f.recorder_host(""), 900, std::move(keys));
+      auto backend = f.recorder_host("");
+      co_await f.prepare_runtime(std::move(backend), 900, std::move(keys));
       if (!f.runtime) co_return;
       auto [writer, halt] = async::make_watch(Halt::stop);
       auto ran = co_await run_sandboxed(launch, f.runtime, halt, quick());
@@ -234,7 +236,8 @@ TEST(SandboxedRun, GitAccessOpensARouteTheRelayKnows) {
   std::uint16_t relay_port = 0;
   CapturedLog log;
   f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime(f.recorder_host(""));
+    auto backend = f.recorder_host("");
+    co_await f.prepare_runtime(std::move(backend));
     if (!f.runtime) co_return;
     relay_port = f.runtime->relay.address().port();
     auto [writer, halt] = async::make_watch(Halt::stop);
@@ -283,7 +286,8 @@ TEST(SandboxedRun, Supervision) {
     CapturedLog log;
     const auto began = std::chrono::steady_clock::now();
     f.run([&]() -> asio::awaitable<void> {
-      co_await f.prepare_runtime(f.recorder_host(c.plan));
+      auto backend = f.recorder_host(c.plan);
+      co_await f.prepare_runtime(std::move(backend));
       if (!f.runtime) co_return;
       auto [w, halt] = async::make_watch(Halt::none);
       std::optional<async::WatchWriter<Halt>> writer(std::move(w));
@@ -323,7 +327,8 @@ TEST(SandboxedRun, Supervision) {
 TEST(SandboxedRun, AHostKilledFromOutsideFailsTheRun) {
   Fixture f;
   f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime(f.recorder_host("kill\n"));
+    auto backend = f.recorder_host("kill\n");
+    co_await f.prepare_runtime(std::move(backend));
     if (!f.runtime) co_return;
     auto [writer, halt] = async::make_watch(Halt::none);
     auto ran = co_await run_sandboxed(a_launch(), f.runtime, halt, quick());
@@ -338,7 +343,8 @@ TEST(SandboxedRun, AHostThatExitsWithAFailureIsNoFailureOfTheRun) {
   Fixture f;
   CapturedLog log;
   f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime(f.recorder_host("quit 3\n"));
+    auto backend = f.recorder_host("quit 3\n");
+    co_await f.prepare_runtime(std::move(backend));
     if (!f.runtime) co_return;
     auto [writer, halt] = async::make_watch(Halt::none);
     auto ran = co_await run_sandboxed(a_launch(), f.runtime, halt, quick());
@@ -353,7 +359,8 @@ TEST(SandboxedRun, ACancelledRunStillCleansUp) {
   Engine engine(f, "hang\n");
   std::optional<std::expected<void, Error>> result;
   f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime(podman());
+    auto backend = podman();
+    co_await f.prepare_runtime(std::move(backend));
     if (!f.runtime) co_return;
     auto executor = co_await asio::this_coro::executor;
     auto [writer, halt] = async::make_watch(Halt::none);
@@ -400,7 +407,9 @@ TEST(SandboxedRun, ContainerEnginesMakeAndRemoveTheSessionsNetwork) {
     if (c == Case::GoneBeforeItsLaunch) launch.assignment.set_instructions(std::string(256 * 1024, 'i'));
     f.run([&]() -> asio::awaitable<void> {
       const std::string server = c == Case::HttpsServerName ? "https://chat.example" : "http://127.0.0.1:9/base";
-      co_await f.prepare_runtime(podman(), 900, {}, server);
+      std::map<std::string, zarnet_platform::Secret> no_keys;
+      auto backend = podman();
+      co_await f.prepare_runtime(std::move(backend), 900, std::move(no_keys), server);
       if (!f.runtime) co_return;
       gateway = f.runtime->gateway->name;
       auto [writer, halt] = async::make_watch(Halt::stop);
@@ -473,7 +482,8 @@ TEST(SandboxedRun, ContainerLimitsReachTheEngine) {
     auto launch = a_launch("AbC");
     if (c.cpu_only) launch.assignment.mutable_limits()->set_cpu_millis(500);
     f.run([&]() -> asio::awaitable<void> {
-      co_await f.prepare_runtime(podman());
+      auto backend = podman();
+      co_await f.prepare_runtime(std::move(backend));
       if (!f.runtime) co_return;
       auto [writer, halt] = async::make_watch(Halt::stop);
       auto ran = co_await run_sandboxed(launch, f.runtime, halt, quick());
