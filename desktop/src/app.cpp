@@ -53,6 +53,8 @@ struct App::Impl {
   WaitingLink waiting;
   bridge::Dispatcher dispatcher;
   boost::asio::thread_pool pool{3};
+  // For the runner commands, which wait for the runners they halt.
+  boost::asio::thread_pool blocking{2};
   std::optional<std::filesystem::path> data;
   std::unique_ptr<Tray> tray;
   std::unique_ptr<runner::PersonalRunners> runners;
@@ -195,7 +197,7 @@ void App::Impl::make_window() {
 void App::Impl::setup() {
   data = zarnet::data_folder(process_environment);
   if (data) {
-    runners = std::make_unique<runner::PersonalRunners>(*data, options.runner_vault());
+    runners = std::make_unique<runner::PersonalRunners>(*data, options.runner_vault(), options.runner_grace);
     runners->start_saved();
     dispatcher.manage_runners(runners.get());
   }
@@ -442,6 +444,7 @@ App::~App() {
   impl_->dispatcher.manage_runners(nullptr);
   impl_->dispatcher.manage_updates(nullptr);
   impl_->pool.join();
+  impl_->blocking.join();
   impl_->runners.reset();
   impl_->tray.reset();
   if (impl_->application != nullptr) g_object_unref(impl_->application);
@@ -525,6 +528,8 @@ const std::optional<std::filesystem::path>& App::data_folder() const { return im
 bool App::has_window(std::string_view label) { return label == config::window.label && impl_->window != nullptr; }
 
 void App::spawn(std::function<void()> task) { boost::asio::post(impl_->pool, std::move(task)); }
+
+void App::spawn_blocking(std::function<void()> task) { boost::asio::post(impl_->blocking, std::move(task)); }
 
 void App::deliver(std::string_view label, const bridge::Json& message) {
   if (label != config::window.label) return;

@@ -210,7 +210,12 @@ void Dispatcher::own_command(Call call, Reply reply) {
   };
   if (command.async) {
     auto task = [run, call = std::move(call), reply = std::move(reply)]() mutable { run(std::move(call), std::move(reply)); };
-    host_.spawn(std::move(task));
+    // Starts and stops of runners wait for the runner they halt, and for each other.
+    if (command.missing_state == "runners") {
+      host_.spawn_blocking(std::move(task));
+    } else {
+      host_.spawn(std::move(task));
+    }
   } else {
     run(std::move(call), std::move(reply));
   }

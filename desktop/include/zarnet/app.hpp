@@ -3,7 +3,8 @@
 // The desktop application on GTK 3 and WebKitGTK: the window `main` with its web
 // view, the built-in web assets served under zarnet-app://localhost with their
 // policy, the command bridge over the web view's message channel, and a pool of
-// worker threads as the asynchronous runtime.
+// worker threads as the asynchronous runtime (with two threads of their own for the
+// runner commands, whose halts wait for their runners).
 //
 //   zarnet::App app({.assets = &zarnet::web_assets(), .start = zarnet::start_line(argc, argv)});
 //   return app.run();
@@ -63,6 +64,8 @@ struct AppOptions {
   keys::Keys* keys = nullptr;
   // The updater of the update checks; the build's settings by default.
   updates::MakeUpdater make_updater = updates::system_updater;
+  // How long a personal runner has to end after its stop line before it is killed.
+  std::chrono::seconds runner_grace = runner::halt_grace;
   // The vault of the personal runners, made at set-up; the system's by default.
   std::function<std::unique_ptr<keys::Vault>()> runner_vault = [] { return std::make_unique<keys::SystemVault>(); };
   // Called on the main thread once the set-up step has run.
@@ -106,6 +109,7 @@ class App final : public bridge::Host {
   // bridge::Host
   bool has_window(std::string_view label) override;
   void spawn(std::function<void()> task) override;
+  void spawn_blocking(std::function<void()> task) override;
   void deliver(std::string_view label, const bridge::Json& message) override;
   void set_badge(std::optional<std::uint32_t> count) override;
   std::expected<bool, std::string> start_at_login() override;

@@ -59,6 +59,9 @@ class Host {
   virtual bool has_window(std::string_view label) = 0;
   // Runs the task on the asynchronous runtime.
   virtual void spawn(std::function<void()> task) = 0;
+  // Runs a task that may wait for long (a runner's halt waits up to 35 s) on threads
+  // for blocking work, where it holds up no task of the runtime.
+  virtual void spawn_blocking(std::function<void()> task) { spawn(std::move(task)); }
   // Hands one event message to the page of the window labelled `label`.
   virtual void deliver(std::string_view label, const Json& message) = 0;
   // The application's badge: none, or the number.

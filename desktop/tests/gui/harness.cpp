@@ -106,6 +106,7 @@ void with_page(const std::function<void(Page&)>& body, PageOptions options) {
   app_options.assets = &fixture_assets();
   app_options.start = std::move(start);
   if (options.make_updater) app_options.make_updater = *options.make_updater;
+  if (options.runner_grace) app_options.runner_grace = *options.runner_grace;
   app_options.on_setup = [&] {
     zarnet::App::post([&] {
       Page page{*running};

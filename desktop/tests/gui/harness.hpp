@@ -46,6 +46,7 @@ struct Page {
 struct PageOptions {
   std::optional<zarnet::StartLine> start;
   std::optional<zarnet::updates::MakeUpdater> make_updater;
+  std::optional<std::chrono::seconds> runner_grace;
 };
 
 // Runs the fixture application with its window shown, waits until its page has
