@@ -44,11 +44,12 @@ std::vector<std::string> save_runners(const std::string& server, int count) {
 }
 
 // A stand-in runner: notes its start, its stop line, and its end a while after,
-// so that an end that comes only with the program's shows.
+// so that an end that comes only with the program's shows. The one with the token
+// "token-2" ends at once, so its stop line meets a closed pipe.
 fs::path stand_in(const TempDir& tmp) {
   const fs::path script = fs::path(tmp.path) / "runner";
-  std::ofstream(script) << "#!/bin/sh\necho started > started\nread line\necho \"got $line\" > stopped\n"
-                           "sleep 0.3\necho ended > ended\n";
+  std::ofstream(script) << "#!/bin/sh\necho started > started\n[ \"$ZARNET_RUNNER_TOKEN\" = token-2 ] && exit 0\n"
+                           "read line\necho \"got $line\" > stopped\nsleep 0.3\necho ended > ended\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -60,7 +61,7 @@ struct Exits : ::testing::TestWithParam<WayOut> {};
 
 TEST_P(Exits, EveryRunnerGetsItsStopLineAndEndsBeforeTheProgram) {
   TempDir tmp;
-  const auto ids = save_runners("https://chat.example", 2);
+  const auto ids = save_runners("https://chat.example", 3);
   TrayHost host;
   Child program({ZARNET_PROGRAM, "--hidden"}, {"ZARNET_RUNNER_BIN=" + stand_in(tmp).string()});
   ASSERT_TRUE(spin_until(
@@ -78,8 +79,10 @@ TEST_P(Exits, EveryRunnerGetsItsStopLineAndEndsBeforeTheProgram) {
   }
   std::optional<int> status;
   spin_until([&] { return (status = program.wait(0ms)).has_value(); }, 30s);
+  // Not ended by the broken pipe of the runner that had gone.
   EXPECT_EQ(status, 0);
-  for (const auto& id : ids) {
+  EXPECT_FALSE(fs::exists(runner_folder(ids[2]) / "stopped"));
+  for (const auto& id : {ids[0], ids[1]}) {
     EXPECT_EQ(read(runner_folder(id) / "stopped"), "got stop\n") << id;
     // It had ended when the program ended: the program waited for it.
     EXPECT_EQ(read(runner_folder(id) / "ended"), "ended\n") << id;
