@@ -350,6 +350,24 @@ bool HttpServer::wait_requests(std::size_t n, std::chrono::milliseconds within) 
   return state_->changed.wait_for(lock, within, [&] { return state_->requests.size() >= n; });
 }
 
+std::vector<Request> HttpServer::requests(std::string_view path) const {
+  std::lock_guard lock{state_->mutex};
+  std::vector<Request> out;
+  for (const auto& r : state_->requests) {
+    if (r.path() == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool HttpServer::wait_requests(std::string_view path, std::size_t n, std::chrono::milliseconds within) const {
+  std::unique_lock lock{state_->mutex};
+  return state_->changed.wait_for(lock, within, [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(state_->requests, [&](const Request& r) {
+             return r.path() == path;
+           })) >= n;
+  });
+}
+
 std::size_t HttpServer::connections_accepted() const {
   std::lock_guard lock{state_->mutex};
   return state_->accepted;

@@ -17,6 +17,7 @@
 
 #include "zarnet_platform/log.hpp"
 #include "zarnet_runner/claim.hpp"
+#include "zarnet_runner/pushes.hpp"
 #include "zarnet_runner/runtime.hpp"
 #include "zarnet_runner/session.hpp"
 #include "zarnet_runner/workspaces.hpp"
@@ -68,6 +69,10 @@ asio::awaitable<int> run(Config config, Stop stop, asio::any_io_executor service
   const auto& state = **runtime;
   asio::co_spawn(asio::make_strand(services), sweep(state.workspaces, state.config.sandbox.backend, stop),
                  asio::detached);
+  // Nobody waits for the push loop: it ends at its next claim after the stop, and a
+  // push under way when the program exits is simply not reported.
+  asio::co_spawn(asio::make_strand(services),
+                 pushes(state.config.server, state.config.runner_token, state.mirrors, stop), asio::detached);
   if (run_session) {
     co_await take_sessions(*runtime, stop, std::move(*run_session));
   } else {

@@ -13,6 +13,8 @@
 
 #include "runner_support.hpp"
 #include "zarnet_platform/process.hpp"
+#include "zarnet_testing/fake_chat_routes_runner.hpp"
+#include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/fake_engine.hpp"
 #include "zarnet_testing/run.hpp"
 
@@ -164,6 +166,45 @@ TEST(RunnerProgram, TheGatewayGoesWithTheRunner) {
   EXPECT_EQ(calls[1], (zarnet_testing::Argv{"podman", "rm", "--force", name}));
   EXPECT_EQ(calls[2][1], "run");
   EXPECT_EQ(calls.back(), (zarnet_testing::Argv{"podman", "rm", "--force", name}));
+}
+
+TEST(RunnerProgram, ReleasesItsEarlierSessionsThenClaimsWorkAndPushesUntilStopped) {
+  TempFolder data("program-claims");
+  zarnet_testing::FakeChatServer server;
+  zarnet_testing::RunnerRoutes routes{server, {.token = "runner-token"}};
+  namespace runner_api = zarnet_testing::runner_api;
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto command = runner({{"ZARNET_RUNNER_TOKEN", "runner-token"},
+                           {"ZARNET_SERVER", server.base_url()},
+                           {"ZARNET_SANDBOX", "process"},
+                           {"ZARNET_RUNNER_DATA", data.path().string()},
+                           {"ZARNET_RUNNER_STDIN_STOP", "1"}},
+                          "/usr/bin:/bin");
+    command.in = process::Stdio::Pipe;
+    auto child = process::spawn(executor, command);
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    // Both long polls held open at once: the push loop runs beside the claim loop.
+    auto both = [&] { return routes.count(runner_api::claim) >= 1 && routes.count(runner_api::push_claim) >= 1; };
+    for (int i = 0; i < 1000 && !both(); ++i) co_await zarnet_platform::async::sleep(10ms);
+    EXPECT_TRUE(both());
+    child->input().reset();
+    auto status = co_await zarnet_platform::async::timeout(20s, child->wait());
+    EXPECT_TRUE(status && *status && (**status).success());
+  });
+  EXPECT_EQ(routes.count(runner_api::reset), 1u);
+  const auto requests = server.http().requests();
+  ASSERT_FALSE(requests.empty());
+  // The reset comes before any claim of sessions.
+  for (const auto& r : requests) {
+    if (r.path() == runner_api::reset) break;
+    EXPECT_NE(r.path(), runner_api::claim);
+  }
+  for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer runner-token") << r.target;
+  EXPECT_EQ(routes.received<zarnet::api::v1::ClaimPushRequest>(runner_api::push_claim)[0].wait_ms(), 25'000u);
+  // The stop closed both held polls.
+  EXPECT_TRUE(server.http().wait_holds_closed(2, 5s));
 }
 
 enum class Stopper { Interrupt, Terminate, EmptyLine, LineWithReturn, EndOfInput };

@@ -113,6 +113,9 @@ public:
   Request last() const;
   // Waits until at least n requests have been received.
   bool wait_requests(std::size_t n, std::chrono::milliseconds within) const;
+  // The same for the requests of one path (the target without its query).
+  std::vector<Request> requests(std::string_view path) const;
+  bool wait_requests(std::string_view path, std::size_t n, std::chrono::milliseconds within) const;
 
   std::size_t connections_accepted() const;
   std::size_t holds_open() const;

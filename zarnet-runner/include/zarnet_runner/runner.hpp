@@ -35,8 +35,9 @@ void watch_standard_input(std::shared_ptr<StopWriter> stop);
 struct Claimed;
 struct Runtime;
 
-// The main sequence after "runner started": the shared services, the sweep, the claim
-// loop with `run_session` (without one, a wait for `stop`), then the gateway's removal.
+// The main sequence after "runner started": the shared services, the sweep, the push
+// loop, the claim loop with `run_session` (without one, a wait for `stop`), then the
+// gateway's removal.
 // The exit status: 1 when the shared services cannot start ("the runner cannot
 // start"), else 0. The services serve on `services`.
 boost::asio::awaitable<int> run(

@@ -1,0 +1,466 @@
+// The push loop at the fake chat server's runner routes, with the test git host and
+// fake pull-request APIs on port 443, all inside a network namespace of the test's own.
+
+#include "zarnet_runner/pushes.hpp"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "git_support.hpp"
+#include "runner_support.hpp"
+#include "zarnet_testing/fake_chat_routes_runner.hpp"
+#include "zarnet_testing/fake_chat_server.hpp"
+#include "zarnet_testing/git_host.hpp"
+#include "zarnet_testing/http_server.hpp"
+
+namespace zarnet_runner {
+namespace {
+
+namespace asio = boost::asio;
+namespace api = zarnet::api::v1;
+namespace runner_api = zarnet_testing::runner_api;
+using namespace std::chrono_literals;
+using git::testing::TempDir;
+using testing::CapturedLog;
+
+// Moves the test process into a network namespace of its own with loopback up, so
+// that the fake APIs can take port 443. Tests run as root, as CI does.
+bool private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  const bool up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+constexpr std::string_view git_name = "git.zarnet.test";
+// A second name of the git host, whose API on 443 has no address.
+constexpr std::string_view lost_name = "lost.zarnet.test";
+constexpr std::string_view bitbucket_name = "api.bitbucket.org";
+
+// Every name at 127.0.0.1, except the lost one's port 443.
+proxy::Resolve resolver() {
+  return [](std::string host, std::uint16_t port)
+             -> asio::awaitable<std::expected<std::vector<asio::ip::address>, std::error_code>> {
+    if (host == lost_name && port == 443) co_return std::unexpected(std::make_error_code(std::errc::host_unreachable));
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  };
+}
+
+struct Bundle {
+  std::string bytes;
+  std::string commit;
+};
+
+// Everything the loop talks to, and the loop itself on a thread of its own.
+class Loop {
+  // First, so that everything made on it goes before it.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+
+public:
+  explicit Loop(PushTimes times = quick()) : work_(io_.get_executor()), times_(times) {
+    host.create("o/r.git");
+    git::Mirrors::Options options{.resolve = resolver()};
+    const git::Reach reach{.trusted = {std::string(git_name), std::string(lost_name), std::string(bitbucket_name)}};
+    mirrors = *git::Mirrors::create(io_.get_executor(), data_.path(), reach, std::move(options));
+    api.route("POST", "/api/v3/repos/o/r/pulls", [](const zarnet_testing::Request&) {
+      return zarnet_testing::Response{.status = 201, .body = R"({"html_url":"https://git.zarnet.test/o/r/pull/1"})"};
+    });
+  }
+  ~Loop() { stop(); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // The loop's times with the 25 s hold kept, and short pauses.
+  static PushTimes quick() { return {.claim_wait = 25'000ms, .claim_limit = 35'000ms, .failure_pause = 300ms}; }
+
+  void start() {
+    auto [writer, stop] = zarnet_platform::async::make_watch(false);
+    writer_.emplace(std::move(writer));
+    auto loop = pushes(chat.base_url(), zarnet_platform::Secret("runner-token"), mirrors, std::move(stop), times_);
+    asio::co_spawn(asio::make_strand(io_), std::move(loop), [this](const std::exception_ptr&) { ended_ = true; });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void signal_stop() { writer_->set(true); }
+  bool wait_ended(std::chrono::milliseconds within) const {
+    for (auto waited = 0ms; waited < within && !ended_; waited += 10ms) std::this_thread::sleep_for(10ms);
+    return ended_;
+  }
+  void stop() {
+    if (writer_) writer_->set(true);
+    wait_ended(5s);
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // A mirror's bundle for a sandbox, made on the loop's io_context beside the loop.
+  std::shared_ptr<std::atomic<bool>> bundle_for(std::string agent, git::GitAccess access,
+                                                std::shared_ptr<std::string> out) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto task = [](std::shared_ptr<git::Mirrors> m, std::string a, git::GitAccess r, std::shared_ptr<std::string> o,
+                   std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
+      auto bytes = co_await m->bundle(std::move(a), std::move(r));
+      if (bytes) *o = std::move(*bytes);
+      *d = true;
+    };
+    asio::co_spawn(asio::make_strand(io_), task(mirrors, std::move(agent), std::move(access), std::move(out), done),
+                   [](const std::exception_ptr&) {});
+    return done;
+  }
+
+  git::GitAccess access(std::string_view repo, int kind = 1, std::string_view name = git_name) const {
+    git::GitAccess a;
+    a.set_name("origin");
+    a.set_url(host.url(repo, name));
+    a.set_host(static_cast<api::GitHost>(kind));
+    a.set_username(host.options().user);
+    a.set_token(host.options().token);
+    return a;
+  }
+
+  // A bundle made by real git: `branch` from the host's `from` with one new commit.
+  Bundle bundle(std::string_view repo, const std::string& branch, const std::string& from = "main") {
+    const auto work = scratch_.path() / ("work-" + std::to_string(++made_));
+    zarnet_testing::run_git(scratch_.path(), {"clone", "--quiet", (host.root() / repo).string(), work.string()});
+    zarnet_testing::run_git(work, {"checkout", "--quiet", "-B", branch, "origin/" + from});
+    std::ofstream(work / (branch + "-" + std::to_string(made_) + ".txt")) << "the agent's change\n";
+    zarnet_testing::run_git(work, {"add", "."});
+    zarnet_testing::run_git(work, {"commit", "--quiet", "-m", "the agent's change"});
+    const auto file = scratch_.path() / ("agent-" + std::to_string(made_) + ".bundle");
+    zarnet_testing::run_git(work, {"bundle", "create", "--quiet", file.string(), branch});
+    const auto head = zarnet_testing::run_git(work, {"rev-parse", "HEAD"});
+    return {testing::read_file(file), head.substr(0, head.find('\n'))};
+  }
+
+  static api::ClaimPushResponse claim(std::string id, std::string branch, git::GitAccess access, std::string bundle,
+                                      std::string agent = "did:z:a:agent-1") {
+    api::ClaimPushResponse answer;
+    auto& push = *answer.mutable_push();
+    push.set_id(std::move(id));
+    push.set_agent(std::move(agent));
+    push.set_remote("origin");
+    push.set_branch(std::move(branch));
+    push.set_base("main");
+    push.set_title("Fix it");
+    push.set_body("Details.");
+    answer.set_bundle(std::move(bundle));
+    *answer.mutable_access() = std::move(access);
+    answer.set_agent_name("Helper");
+    return answer;
+  }
+
+  std::vector<api::FinishPushRequest> finished() const {
+    return routes.received<api::FinishPushRequest>(runner_api::push_finish);
+  }
+  std::size_t claims() const { return routes.count(runner_api::push_claim); }
+
+  zarnet_testing::TestCa ca;
+  zarnet_testing::TrustCa trust{ca};
+  zarnet_testing::ScopedEnv trust_git{"GIT_SSL_CAINFO", ca.ca_file().string()};
+  zarnet_testing::HttpServer api{
+      {.tls = ca.leaf({std::string(git_name), std::string(bitbucket_name)}), .port = 443}};
+  zarnet_testing::GitHost host{ca.leaf({std::string(git_name), std::string(lost_name)})};
+  zarnet_testing::FakeChatServer chat;
+  zarnet_testing::RunnerRoutes routes{chat, {.token = "runner-token"}};
+  std::shared_ptr<git::Mirrors> mirrors;
+
+private:
+  PushTimes times_;
+  TempDir data_;
+  TempDir scratch_;
+  int made_ = 0;
+  std::optional<zarnet_platform::async::WatchWriter<bool>> writer_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+};
+
+// What pushes leave in a mirror: bundle files and refs of their own.
+void expect_nothing_left(const std::filesystem::path& folder) {
+  if (!std::filesystem::exists(folder)) return;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("zarnet-push-")) << e.path();
+  }
+  EXPECT_EQ(zarnet_testing::run_git(folder, {"for-each-ref", "refs/zarnet/"}), "");
+}
+
+class Pushes : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(private_network()) << "no network namespace of the test's own (run as root)"; }
+};
+
+TEST_F(Pushes, AnApprovedPushLandsOpensItsPullRequestAndIsReported) {
+  CapturedLog log;
+  Loop loop;
+  const auto made = loop.bundle("o/r.git", "feature");
+  loop.routes.once(runner_api::push_claim, zarnet_testing::reply(Loop::claim("p1", "feature", loop.access("o/r.git"),
+                                                                             made.bytes)));
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 1, 30s));
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_claim, 2, 5s));  // and the loop claims again
+
+  EXPECT_EQ(loop.host.rev("o/r.git", "refs/heads/feature"), made.commit);
+  const auto pull = loop.api.last();
+  EXPECT_EQ(pull.target, "/api/v3/repos/o/r/pulls");
+  EXPECT_EQ(pull.body,
+            R"({"base":"main","body":"Details.\n\n_Asked by Helper, approved in Zarnet._","head":"feature","title":"Fix it"})");
+  EXPECT_EQ(pull.header("Authorization"), "Bearer " + loop.host.options().token);
+  EXPECT_EQ(pull.header("Accept"), "application/vnd.github+json");
+  EXPECT_EQ(pull.header("Content-Type"), "application/json");
+  EXPECT_EQ(pull.header("User-Agent"), "zarnet-runner/0.0.0");
+
+  const auto finished = loop.finished();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].id(), "p1");
+  EXPECT_EQ(finished[0].link(), "https://git.zarnet.test/o/r/pull/1");
+  EXPECT_EQ(finished[0].error(), "");
+
+  const auto claims = loop.routes.requests(runner_api::push_claim);
+  EXPECT_EQ(claims[0].header("Authorization"), "Bearer runner-token");
+  EXPECT_EQ(claims[0].header("Content-Type"), "application/x-protobuf");
+  const auto asked = loop.routes.received<api::ClaimPushRequest>(runner_api::push_claim);
+  EXPECT_EQ(asked[0].wait_ms(), 25'000u);
+  EXPECT_EQ(loop.routes.requests(runner_api::push_finish)[0].header("Authorization"), "Bearer runner-token");
+  EXPECT_TRUE(log.has("INFO zarnet_runner: pushed push=p1 remote=origin\n")) << log.text();
+  expect_nothing_left(loop.mirrors->folder("did:z:a:agent-1", loop.access("o/r.git")));
+}
+
+TEST_F(Pushes, EveryOutcomeIsReportedInClaimOrderAndLeavesNothingInTheMirror) {
+  CapturedLog log;
+  Loop loop;
+  loop.host.create("o/taken.git");
+  loop.host.create("o/plain.git");
+  loop.api.route("POST", "/api/v3/repos/o/taken/pulls", [](const zarnet_testing::Request&) {
+    return zarnet_testing::Response{.status = 422, .body = R"({"message":"A pull request already exists"})"};
+  });
+  loop.api.route("POST", "/api/v3/repos/o/plain/pulls", [](const zarnet_testing::Request&) {
+    return zarnet_testing::Response{.status = 201, .body = "created, not JSON"};
+  });
+  loop.api.route("POST", "/2.0/repositories/o/r/pullrequests", [](const zarnet_testing::Request&) {
+    return zarnet_testing::Response{.status = 400, .body = R"({"type":"error","error":{"message":"bad branch"}})"};
+  });
+
+  const auto feature = loop.bundle("o/r.git", "feature");
+  const auto stale = loop.bundle("o/r.git", "main");
+  loop.host.commit("o/r.git", "moved.txt", "the host moved on\n");
+  auto plain_http = loop.access("o/r.git");
+  plain_http.set_url("http://git.zarnet.test/o/r.git");
+
+  struct Case {
+    std::string id;
+    std::string branch;
+    git::GitAccess access;
+    std::string bundle;
+    std::string error;  // exact; a git refusal only begins with it
+    bool pushed;        // the branch is on the host afterwards
+    std::string agent = "did:z:a:agent-1";
+  };
+  const auto one = [&](std::string_view repo, std::string branch) { return loop.bundle(repo, branch).bytes; };
+  const std::vector<Case> cases{
+      {"p1", "absent", loop.access("o/r.git"), feature.bytes,
+       "git failed: fatal: couldn't find remote ref refs/heads/absent", false},
+      {"p2", "main", loop.access("o/r.git"), stale.bytes, "git failed: To ", false},
+      // An agent of its own: its mirror would be made by the first git run.
+      {"p3", "feature", plain_http, feature.bytes, "this remote is not reachable from the runner: only https:// remotes",
+       false, "did:z:a:agent-3"},
+      {"..p4", "feature", loop.access("o/r.git"), feature.bytes, "the push's id is not a plain name", false},
+      {"p5", "-f", loop.access("o/r.git"), feature.bytes, "-f is not a branch name", false},
+      {"p6", "taken", loop.access("o/taken.git"), one("o/taken.git", "taken"),
+       "the pull request failed: 422 Unprocessable Entity A pull request already exists", true},
+      {"p7", "bitbucket", loop.access("o/r.git", 3), one("o/r.git", "bitbucket"),
+       "the pull request failed: 400 Bad Request bad branch", true},
+      {"p8", "lost", loop.access("o/r.git", 1, lost_name), one("o/r.git", "lost"),
+       "the pull request failed: lost.zarnet.test has no address", true},
+      {"p9", "plain", loop.access("o/plain.git"), one("o/plain.git", "plain"), "", true},
+      {"p10", "unknown", loop.access("o/r.git", 0), one("o/r.git", "unknown"), "", true},
+  };
+  for (const auto& c : cases) {
+    auto answer = Loop::claim(c.id, c.branch, c.access, c.bundle, c.agent);
+    loop.routes.once(runner_api::push_claim, zarnet_testing::reply(answer));
+  }
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, cases.size(), 60s));
+
+  const auto finished = loop.finished();
+  ASSERT_EQ(finished.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(finished[i].id(), c.id);
+    EXPECT_EQ(finished[i].link(), "") << c.id;
+    if (c.error == "git failed: To ") {
+      EXPECT_TRUE(finished[i].error().starts_with(c.error)) << c.id << ": " << finished[i].error();
+      EXPECT_NE(finished[i].error().find("[rejected]"), std::string::npos) << finished[i].error();
+    } else {
+      EXPECT_EQ(finished[i].error(), c.error) << c.id;
+    }
+    EXPECT_EQ(finished[i].error().find(loop.host.options().token), std::string::npos) << c.id;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(log.has("WARN zarnet_runner: the push failed push=" + c.id + " error=")) << c.id;
+    } else {
+      EXPECT_TRUE(log.has("INFO zarnet_runner: pushed push=" + c.id + " remote=origin\n")) << c.id;
+    }
+    const auto repo = c.access.url().substr(c.access.url().find("/o/") + 1);
+    if (c.branch != "main") {
+      EXPECT_EQ(!loop.host.rev(repo, "refs/heads/" + c.branch).empty(), c.pushed) << c.id;
+    }
+    expect_nothing_left(loop.mirrors->folder(c.agent, c.access));
+  }
+  EXPECT_FALSE(std::filesystem::exists(loop.mirrors->folder("did:z:a:agent-3", plain_http)));
+  // The host's main stayed where it moved to.
+  EXPECT_NE(loop.host.rev("o/r.git", "refs/heads/main"), stale.commit);
+  // Calls only for the pushes that reached the host, on a host kind with an API.
+  std::vector<std::string> targets;
+  for (const auto& r : loop.api.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v3/repos/o/taken/pulls", "/2.0/repositories/o/r/pullrequests",
+                                               "/api/v3/repos/o/plain/pulls"}));
+}
+
+TEST_F(Pushes, EmptyAndAccessLessClaimsAreFollowedAtOnceAndNeverReported) {
+  Loop loop;
+  auto without_access = Loop::claim("p1", "feature", loop.access("o/r.git"), "bytes");
+  without_access.clear_access();
+  auto without_push = Loop::claim("p2", "feature", loop.access("o/r.git"), "bytes");
+  without_push.clear_push();
+  loop.routes.once(runner_api::push_claim, zarnet_testing::reply(api::ClaimPushResponse()));
+  loop.routes.once(runner_api::push_claim, zarnet_testing::reply(without_access));
+  loop.routes.once(runner_api::push_claim, zarnet_testing::reply(without_push));
+  const auto started = std::chrono::steady_clock::now();
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_claim, 4, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(loop.routes.count(runner_api::push_finish), 0u);
+  EXPECT_EQ(loop.host.request_count(), 0u);
+}
+
+TEST_F(Pushes, AFailedClaimIsLoggedAndTriedAgainAfterThePause) {
+  CapturedLog log;
+  Loop loop;
+  loop.routes.once(runner_api::push_claim, zarnet_testing::refuse(503, 0, "busy"));
+  loop.routes.once(runner_api::push_claim, zarnet_testing::Response{.status = 200, .body = "\xff\xff"});
+  const auto started = std::chrono::steady_clock::now();
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_claim, 3, 10s));
+  // Two pauses of 300 ms before the third claim.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  const auto text = log.text();
+  EXPECT_NE(text.find("WARN zarnet_runner: claiming pushes failed; trying again error="), std::string::npos) << text;
+  EXPECT_NE(text.find("busy"), std::string::npos) << text;
+}
+
+TEST_F(Pushes, AClaimNeverAnsweredTimesOutAsAFailure) {
+  CapturedLog log;
+  Loop loop({.claim_wait = 100ms, .claim_limit = 300ms, .failure_pause = 100ms});
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_claim, 2, 10s));
+  EXPECT_TRUE(loop.chat.http().wait_holds_closed(1, 2s));
+  EXPECT_TRUE(log.has("WARN zarnet_runner: claiming pushes failed; trying again error=")) << log.text();
+  EXPECT_EQ(loop.routes.received<api::ClaimPushRequest>(runner_api::push_claim)[0].wait_ms(), 100u);
+}
+
+TEST_F(Pushes, TheStopSignalEndsTheFiveSecondPauseAtOnce) {
+  CapturedLog log;
+  Loop loop(PushTimes{});  // the loop's own times
+  loop.routes.once(runner_api::push_claim, zarnet_testing::refuse(500, 0, "down"));
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_claim, 1, 10s));
+  for (int i = 0; i < 200 && !log.has("claiming pushes failed"); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(loop.claims(), 1u);  // pausing, not claiming
+  const auto stopping = std::chrono::steady_clock::now();
+  loop.signal_stop();
+  EXPECT_TRUE(loop.wait_ended(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  EXPECT_EQ(loop.claims(), 1u);
+}
+
+TEST_F(Pushes, TheStopSignalEndsAHeldClaimAtOnce) {
+  Loop loop(PushTimes{});
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_claim, 1, 10s));
+  const auto stopping = std::chrono::steady_clock::now();
+  loop.signal_stop();
+  EXPECT_TRUE(loop.wait_ended(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  EXPECT_TRUE(loop.chat.http().wait_holds_closed(1, 2s));
+}
+
+TEST_F(Pushes, AFailedReportIsLoggedAndTheLoopGoesOn) {
+  CapturedLog log;
+  Loop loop;
+  const auto first = loop.bundle("o/r.git", "one");
+  const auto second = loop.bundle("o/r.git", "two");
+  loop.routes.once(runner_api::push_finish, zarnet_testing::refuse(500, 0, "down"));
+  loop.routes.once(runner_api::push_claim,
+                   zarnet_testing::reply(Loop::claim("p1", "one", loop.access("o/r.git", 0), first.bytes)));
+  loop.routes.once(runner_api::push_claim,
+                   zarnet_testing::reply(Loop::claim("p2", "two", loop.access("o/r.git", 0), second.bytes)));
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 2, 30s));
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_claim, 3, 5s));
+  EXPECT_TRUE(log.has("WARN zarnet_runner: cannot say how the push went push=p1 error=")) << log.text();
+  EXPECT_FALSE(log.has("push went push=p2")) << log.text();
+  const auto finished = loop.finished();
+  ASSERT_EQ(finished.size(), 2u);  // the failed report is not sent again
+  EXPECT_EQ(finished[0].id(), "p1");
+  EXPECT_EQ(finished[1].id(), "p2");
+  EXPECT_EQ(loop.host.rev("o/r.git", "refs/heads/two"), second.commit);
+}
+
+TEST_F(Pushes, PushesOfOneMirrorGoInClaimOrderAndABundleWaitsForThePushUnderWay) {
+  Loop loop;
+  const auto first = loop.bundle("o/r.git", "one");
+  const auto second = loop.bundle("o/r.git", "two");
+  loop.routes.once(runner_api::push_claim,
+                   zarnet_testing::reply(Loop::claim("p1", "one", loop.access("o/r.git", 0), first.bytes)));
+  loop.routes.once(runner_api::push_claim,
+                   zarnet_testing::reply(Loop::claim("p2", "two", loop.access("o/r.git", 0), second.bytes)));
+  // The first push's refresh of the mirror is held at the host.
+  loop.host.hold();
+  loop.start();
+  ASSERT_TRUE(loop.host.wait_held(1, 10s));
+
+  auto bytes = std::make_shared<std::string>();
+  auto done = loop.bundle_for("did:z:a:agent-1", loop.access("o/r.git", 0), bytes);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(*done);                    // waiting for the mirror's lock
+  EXPECT_EQ(loop.host.request_count(), 1u);  // and asking the host nothing meanwhile
+  EXPECT_EQ(loop.claims(), 1u);
+  loop.host.release();
+
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 2, 30s));
+  for (int i = 0; i < 1000 && !*done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*done);
+  const auto finished = loop.finished();
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0].id(), "p1");
+  EXPECT_EQ(finished[0].error(), "");
+  EXPECT_EQ(finished[1].id(), "p2");
+  EXPECT_EQ(finished[1].error(), "");
+  // The bundle was made after the first push: its refresh fetched that branch.
+  TempDir dir;
+  testing::write_file(dir.path() / "sandbox.bundle", *bytes);
+  const auto heads = zarnet_testing::run_git(dir.path(), {"bundle", "list-heads", "sandbox.bundle"});
+  EXPECT_NE(heads.find(first.commit + " refs/heads/one"), std::string::npos) << heads;
+}
+
+}  // namespace
+}  // namespace zarnet_runner
