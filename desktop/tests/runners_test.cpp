@@ -275,20 +275,23 @@ TEST_F(PersonalRunnersTest, TheRealRunnerServesItsServerStopsOnItsStopLineAndLog
   zarnet_testing::FakeChatServer server;
   server.http().answer("/v1/runner/reset", zarnet_testing::reply(zarnet::api::v1::ResetRunnerResponse()));
   server.http().answer("/v1/runner/claim", zarnet_testing::Hold{});
+  server.http().answer("/v1/runner/pushes/claim", zarnet_testing::Hold{});
   ::setenv("ZARNET_RUNNER_BIN", ZARNET_RUNNER_PROGRAM, 1);
   ::setenv("NO_COLOR", "1", 1);  // the rest of the desktop's environment goes on to it
   ASSERT_TRUE(runners->start(server.base_url() + "/", "alice", "runner-token"));
   ::unsetenv("NO_COLOR");
   const auto folder = folder_of(server.base_url(), "alice");
-  // It claims work from its server with the token it was given.
-  ASSERT_TRUE(eventually([&] { return server.http().holds_open() == 1; }, 20s)) << read(folder / "runner.log");
-  const auto claim = server.http().last();
-  EXPECT_EQ(claim.path(), "/v1/runner/claim");
-  EXPECT_EQ(claim.header("Authorization"), "Bearer runner-token");
+  // It claims work and pushes from its server with the token it was given.
+  ASSERT_TRUE(eventually([&] { return server.http().holds_open() == 2; }, 20s)) << read(folder / "runner.log");
+  for (const auto* path : {"/v1/runner/claim", "/v1/runner/pushes/claim"}) {
+    const auto claims = server.http().requests(path);
+    ASSERT_EQ(claims.size(), 1u) << path;
+    EXPECT_EQ(claims[0].header("Authorization"), "Bearer runner-token") << path;
+  }
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(runners->stop(server.base_url(), "alice"));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);  // it ended by itself, well within the grace
-  EXPECT_TRUE(server.http().wait_holds_closed(1, 5s));
+  EXPECT_TRUE(server.http().wait_holds_closed(2, 5s));
   const auto log = read(folder / "runner.log");
   EXPECT_NE(log.find("INFO zarnet_runner: runner started server=" + server.base_url()), std::string::npos) << log;
   EXPECT_NE(log.find("WARN zarnet_runner: sessions run as plain processes, without isolation"), std::string::npos) << log;
