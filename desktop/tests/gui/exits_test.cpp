@@ -99,6 +99,7 @@ TEST(RealRunner, BesideTheProgramItServesItsServerAndStopsWithIt) {
   zarnet_testing::FakeChatServer server;
   server.http().answer("/v1/runner/reset", zarnet_testing::reply(zarnet::api::v1::ResetRunnerResponse()));
   server.http().answer("/v1/runner/claim", zarnet_testing::Hold{});
+  server.http().answer("/v1/runner/pushes/claim", zarnet_testing::Hold{});
   const auto ids = save_runners(server.base_url(), 1);
 
   // A zarnet-runner on the search path, which must not be the one that runs.
@@ -112,18 +113,21 @@ TEST(RealRunner, BesideTheProgramItServesItsServerAndStopsWithIt) {
                 {"PATH=" + (fs::path(tmp.path) / "path").string() + ":" + std::getenv("PATH"), "NO_COLOR=1"});
 
   const fs::path log = runner_folder(ids[0]) / "runner.log";
-  ASSERT_TRUE(server.http().wait_requests(2, 20s)) << read(log);
-  ASSERT_TRUE(spin_until([&] { return server.http().holds_open() == 1; }, 10s)) << read(log);
-  const auto claim = server.http().last();
-  EXPECT_EQ(claim.path(), "/v1/runner/claim");
-  EXPECT_EQ(claim.header("Authorization"), "Bearer token-0");
+  // The reset, then its two long polls: the claims of work and of pushes.
+  ASSERT_TRUE(server.http().wait_requests(3, 20s)) << read(log);
+  ASSERT_TRUE(spin_until([&] { return server.http().holds_open() == 2; }, 10s)) << read(log);
+  for (const auto* path : {"/v1/runner/claim", "/v1/runner/pushes/claim"}) {
+    const auto claims = server.http().requests(path);
+    ASSERT_EQ(claims.size(), 1u) << path;
+    EXPECT_EQ(claims[0].header("Authorization"), "Bearer token-0") << path;
+  }
 
   const auto begun = std::chrono::steady_clock::now();
   ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait(40s), 0);
   // It ended on its stop line, long before the grace would have killed it.
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
-  EXPECT_TRUE(server.http().wait_holds_closed(1, 5s));
+  EXPECT_TRUE(server.http().wait_holds_closed(2, 5s));
   const std::string text = read(log);
   EXPECT_NE(text.find("INFO zarnet_runner: runner started server=" + server.base_url()), std::string::npos) << text;
   // The runner beside the program: it finds the agent host beside itself.
