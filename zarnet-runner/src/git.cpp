@@ -227,21 +227,32 @@ std::expected<std::string, Error> take_file(const std::filesystem::path& path) {
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::array<char, 1 << 16> buffer;
-    for (;;) {
-      const auto n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const std::error_code error(errno, std::generic_category());
-        ::close(fd);
-        return std::unexpected(io_error(error));
+    // Read straight into the answer's own buffer: a bundle is as large as the
+    // repository, and a copy through a small buffer would cost as much as the read.
+    int failed = 0;
+    const auto read_into = [&](char* data, std::size_t room) {
+      std::size_t got = 0;
+      while (got < room) {
+        const auto n = ::read(fd, data + got, room - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
       }
-      if (n == 0) break;
-      bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      return got;
+    };
+    struct stat info {};
+    const std::size_t size = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    // One byte more than the size: a file that grew meanwhile shows as a full buffer.
+    std::size_t room = size + 1;
+    for (;;) {
+      const auto had = bytes.size();
+      bytes.resize_and_overwrite(had + room, [&](char* data, std::size_t) { return had + read_into(data + had, room); });
+      if (failed != 0 || bytes.size() < had + room) break;
+      room = std::max<std::size_t>(room, 1 << 16);
     }
     ::close(fd);
+    if (failed != 0) return std::unexpected(io_error(std::error_code(failed, std::generic_category())));
   }
   std::error_code removed;
   std::filesystem::remove(path, removed);
