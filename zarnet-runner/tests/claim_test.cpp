@@ -10,6 +10,7 @@
 
 #include "runner_support.hpp"
 #include "zarnet_platform/async.hpp"
+#include "zarnet_testing/fake_chat_routes_runner.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/run.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace async = zarnet_platform::async;
 namespace api = zarnet::api::v1;
+namespace runner_api = zarnet_testing::runner_api;
 using namespace std::chrono_literals;
 using testing::CapturedLog;
 using testing::TempFolder;
@@ -42,11 +44,6 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
   return n;
 }
 
-std::size_t requests_to(zarnet_testing::FakeChatServer& server, const std::string& path) {
-  std::size_t n = 0;
-  for (const auto& r : server.http().requests()) n += r.path() == path ? 1 : 0;
-  return n;
-}
 
 // A runner state on the process engine whose server is the fake one.
 struct Fixture {
@@ -54,6 +51,9 @@ struct Fixture {
   // The loop the runtime is made on: the runtime outlives the run, and must go before it.
   asio::io_context io;
   zarnet_testing::FakeChatServer server;
+  // The server's runner routes: a reset that releases nothing and claims held
+  // without work, unless a test scripts otherwise.
+  zarnet_testing::RunnerRoutes routes{server, {.token = "runner-token"}};
   std::shared_ptr<const Runtime> runtime;
 
   void run(std::function<asio::awaitable<void>()> body) { zarnet_testing::run(io, std::move(body)); }
@@ -98,16 +98,15 @@ TEST(ClaimLoop, ResetCountsAndRefusals) {
     Fixture f;
     api::ResetRunnerResponse reset;
     if (c.released) reset.set_released(*c.released);
-    f.server.http().answer("/v1/runner/reset", c.released ? zarnet_testing::reply(reset)
-                                                          : zarnet_testing::refuse(500, 0, "down"));
-    f.server.http().answer("/v1/runner/claim", zarnet_testing::Hold{});
+    f.routes.always(runner_api::reset,
+                    c.released ? zarnet_testing::reply(reset) : zarnet_testing::refuse(500, 0, "down"));
     CapturedLog log;
     f.run([&]() -> asio::awaitable<void> {
       co_await f.prepare_runtime();
       auto [w, stop] = async::make_watch(false);
       auto writer = std::make_shared<StopWriter>(std::move(w));
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, stop_when(writer, [&] { return requests_to(f.server, "/v1/runner/claim") > 0; }),
+      asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) > 0; }),
                      asio::detached);
       co_await take_sessions(f.runtime, stop, never_called(), quick());
     });
@@ -118,48 +117,43 @@ TEST(ClaimLoop, ResetCountsAndRefusals) {
       EXPECT_EQ(count_of(text, c.line), 1u) << text;
     }
     // Claiming goes on after the reset, whatever it answered.
-    EXPECT_GE(requests_to(f.server, "/v1/runner/claim"), 1u);
+    EXPECT_GE(f.routes.count(runner_api::claim), 1u);
     const auto requests = f.server.http().requests();
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0].path(), "/v1/runner/reset");
+    EXPECT_EQ(requests[0].path(), runner_api::reset);
     EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer runner-token"));
+    EXPECT_EQ(requests[0].body, "");  // the reset has no fields
   }
 }
 
 TEST(ClaimLoop, NoWorkIsClaimedAgainNoSoonerThanTheLeastPass) {
   Fixture f;
-  f.server.http().answer("/v1/runner/reset", zarnet_testing::reply(api::ResetRunnerResponse()));
-  f.server.http().answer("/v1/runner/claim", zarnet_testing::reply(api::ClaimSessionResponse()));
+  f.routes.always(runner_api::claim, zarnet_testing::reply(api::ClaimSessionResponse()));
   const auto began = std::chrono::steady_clock::now();
   f.run([&]() -> asio::awaitable<void> {
     co_await f.prepare_runtime();
     auto [w, stop] = async::make_watch(false);
     auto writer = std::make_shared<StopWriter>(std::move(w));
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, stop_when(writer, [&] { return requests_to(f.server, "/v1/runner/claim") >= 4; }),
+    asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) >= 4; }),
                    asio::detached);
     co_await take_sessions(f.runtime, stop, never_called(), quick());
   });
   // Four claims, three passes of at least 200 ms between them.
   EXPECT_GE(std::chrono::steady_clock::now() - began, 600ms);
-  api::ClaimSessionRequest sent;
-  for (const auto& r : f.server.http().requests()) {
-    if (r.path() != "/v1/runner/claim") continue;
-    ASSERT_TRUE(sent.ParseFromString(r.body));
+  for (const auto& sent : f.routes.received<api::ClaimSessionRequest>(runner_api::claim)) {
     EXPECT_EQ(sent.wait_ms(), 100u);
   }
 }
 
 TEST(ClaimLoop, AnAssignmentStartsOneSessionWithItsKeyAndGitList) {
   Fixture f;
-  f.server.http().answer("/v1/runner/reset", zarnet_testing::reply(api::ResetRunnerResponse()));
   api::ClaimSessionResponse work;
   work.mutable_assignment()->set_session("s-1");
   work.mutable_assignment()->set_agent("did:z:a:bot");
   work.set_model_key("sk-claim");
   work.add_git()->set_name("origin");
-  f.server.http().once("/v1/runner/claim", zarnet_testing::reply(work));
-  f.server.http().answer("/v1/runner/claim", zarnet_testing::Hold{});
+  f.routes.once(runner_api::claim, zarnet_testing::reply(work));
   std::vector<Claimed> seen;
   std::atomic<bool> ran{false};
   SessionRun record = [&](Claimed claimed, std::shared_ptr<const Runtime> runtime,
@@ -200,9 +194,7 @@ TEST(ClaimLoop, FailedClaimsPauseAndTryAgain) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.server.http().answer("/v1/runner/reset", zarnet_testing::reply(api::ResetRunnerResponse()));
-    f.server.http().once("/v1/runner/claim", c.first);
-    f.server.http().answer("/v1/runner/claim", zarnet_testing::Hold{});
+    f.routes.once(runner_api::claim, c.first);
     auto times = quick();
     times.claim_limit = 300ms;
     CapturedLog log;
@@ -211,7 +203,7 @@ TEST(ClaimLoop, FailedClaimsPauseAndTryAgain) {
       auto [w, stop] = async::make_watch(false);
       auto writer = std::make_shared<StopWriter>(std::move(w));
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, stop_when(writer, [&] { return requests_to(f.server, "/v1/runner/claim") >= 2; }),
+      asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) >= 2; }),
                      asio::detached);
       co_await take_sessions(f.runtime, stop, never_called(), times);
     });
@@ -222,9 +214,7 @@ TEST(ClaimLoop, FailedClaimsPauseAndTryAgain) {
 TEST(ClaimLoop, StopDuringThePauseOrTheClaimDrainsAtOnce) {
   for (const bool in_pause : {true, false}) {
     Fixture f;
-    f.server.http().answer("/v1/runner/reset", zarnet_testing::reply(api::ResetRunnerResponse()));
-    f.server.http().answer("/v1/runner/claim", in_pause ? zarnet_testing::Answer(zarnet_testing::refuse(500, 0, "down"))
-                                                        : zarnet_testing::Answer(zarnet_testing::Hold{}));
+    if (in_pause) f.routes.always(runner_api::claim, zarnet_testing::refuse(500, 0, "down"));
     auto times = quick();
     times.failure_pause = 1h;
     times.claim_limit = 1h;
@@ -233,11 +223,11 @@ TEST(ClaimLoop, StopDuringThePauseOrTheClaimDrainsAtOnce) {
       auto [w, stop] = async::make_watch(false);
       auto writer = std::make_shared<StopWriter>(std::move(w));
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, stop_when(writer, [&] { return requests_to(f.server, "/v1/runner/claim") >= 1; }),
+      asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) >= 1; }),
                      asio::detached);
       co_await take_sessions(f.runtime, stop, never_called(), times);
     });
-    EXPECT_EQ(requests_to(f.server, "/v1/runner/claim"), 1u);
+    EXPECT_EQ(f.routes.count(runner_api::claim), 1u);
     if (!in_pause) {
       // The abandoned claim's connection is closed.
       EXPECT_TRUE(f.server.http().wait_holds_closed(1, 5s));
@@ -247,7 +237,7 @@ TEST(ClaimLoop, StopDuringThePauseOrTheClaimDrainsAtOnce) {
 
 TEST(ClaimLoop, StopDuringTheResetAwaitsItAndClaimsNothing) {
   Fixture f;
-  f.server.http().answer("/v1/runner/reset", zarnet_testing::Hold{});
+  f.routes.always(runner_api::reset, zarnet_testing::Hold{});
   auto times = quick();
   times.reset_limit = 500ms;
   CapturedLog log;
@@ -256,21 +246,19 @@ TEST(ClaimLoop, StopDuringTheResetAwaitsItAndClaimsNothing) {
     auto [w, stop] = async::make_watch(false);
     auto writer = std::make_shared<StopWriter>(std::move(w));
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, stop_when(writer, [&] { return requests_to(f.server, "/v1/runner/reset") >= 1; }),
+    asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::reset) >= 1; }),
                    asio::detached);
     co_await take_sessions(f.runtime, stop, never_called(), times);
   });
-  EXPECT_EQ(requests_to(f.server, "/v1/runner/claim"), 0u);
+  EXPECT_EQ(f.routes.count(runner_api::claim), 0u);
   EXPECT_TRUE(log.has("WARN zarnet_runner: releasing the sessions of an earlier run failed")) << log.text();
 }
 
 TEST(ClaimLoop, SessionsThatOutliveTheDrainAreCancelled) {
   Fixture f;
-  f.server.http().answer("/v1/runner/reset", zarnet_testing::reply(api::ResetRunnerResponse()));
   api::ClaimSessionResponse work;
   work.mutable_assignment()->set_session("slow");
-  for (int i = 0; i < 2; ++i) f.server.http().once("/v1/runner/claim", zarnet_testing::reply(work));
-  f.server.http().answer("/v1/runner/claim", zarnet_testing::Hold{});
+  for (int i = 0; i < 2; ++i) f.routes.once(runner_api::claim, zarnet_testing::reply(work));
   std::atomic<int> started{0};
   std::atomic<int> released{0};
   struct Release {
@@ -298,8 +286,6 @@ TEST(ClaimLoop, SessionsThatOutliveTheDrainAreCancelled) {
 
 TEST(ClaimLoop, NothingRunningDrainsAtOnceWithoutALine) {
   Fixture f;
-  f.server.http().answer("/v1/runner/reset", zarnet_testing::reply(api::ResetRunnerResponse()));
-  f.server.http().answer("/v1/runner/claim", zarnet_testing::Hold{});
   auto times = quick();
   times.drain = 1h;
   CapturedLog log;
@@ -308,7 +294,7 @@ TEST(ClaimLoop, NothingRunningDrainsAtOnceWithoutALine) {
     auto [w, stop] = async::make_watch(false);
     auto writer = std::make_shared<StopWriter>(std::move(w));
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, stop_when(writer, [&] { return requests_to(f.server, "/v1/runner/claim") >= 1; }),
+    asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) >= 1; }),
                    asio::detached);
     co_await take_sessions(f.runtime, stop, never_called(), times);
   });
