@@ -9,9 +9,9 @@
 //   it as an agent_message_chunk "outcome OUTCOME_JSON"; {"request": {"method",
 //   "params"}} sends any request and reports "result JSON" or "error CODE MESSAGE";
 // - with ZARNET_PEER_TURNS set (a JSON array), each prompt plays the next turn of it:
-//   {"chunks": [texts], "tool": {"name", "arguments"}, "hang": true,
+//   {"fail": message, "chunks": [texts], "tool": {"name", "arguments"}, "hang": true,
 //    "stopReason": text or null (left out of the answer)}
-//   in that order: reply chunks, one call of a tool of the session's MCP server (as
+//   in that order: an error answer with that message, reply chunks, one call of a tool of the session's MCP server (as
 //   session/new named it; the tool's result is sent as a chunk "tool: TEXT"), a wait
 //   until the turn is cancelled, the answer;
 // - otherwise it sends one chunk, asks for permission to write a file and answers with
@@ -53,6 +53,7 @@ const chunk = (client, sessionId, text) =>
 
 async function play(turn, { params, client }) {
   const sessionId = params.sessionId;
+  if (turn.fail) throw new acp.RequestError(-32000, turn.fail);
   for (const text of turn.chunks ?? []) await chunk(client, sessionId, text);
   if (turn.tool) {
     const mcp = await mcpClient(sessionId);

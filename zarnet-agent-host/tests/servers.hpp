@@ -144,6 +144,7 @@ public:
 
   zarnet_testing::FakeChatServer& chat() { return chat_; }
   zarnet_testing::FakeModelServer& models() { return models_; }
+  zarnet_testing::PlaceRoutes& routes() { return routes_; }
 
   // Waits until the condition holds; false after the limit.
   static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
