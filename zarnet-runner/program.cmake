@@ -9,3 +9,8 @@ set_target_properties(zarnet-runner-program PROPERTIES
 add_dependencies(zarnet-runner-tests zarnet-runner-program)
 target_compile_definitions(zarnet-runner-tests PRIVATE
   ZARNET_RUNNER_PROGRAM="$<TARGET_FILE:zarnet-runner-program>")
+
+# The end-to-end tests run the real agent host under the real runner.
+add_dependencies(zarnet-runner-tests zarnet-agent-host-program)
+target_compile_definitions(zarnet-runner-tests PRIVATE
+  ZARNET_AGENT_HOST="$<TARGET_FILE:zarnet-agent-host-program>")

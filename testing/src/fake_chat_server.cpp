@@ -58,12 +58,12 @@ std::int64_t now_ms() {
 }
 
 // The server's own check of a signature: Botan directly, not the client's code.
-bool verifies(const zarnet_proto::keys::PublicKey& key, std::string_view message, std::string_view signature) {
+bool verifies(const SignerKey& key, std::string_view message, std::string_view signature) {
   try {
-    const auto bytes = key.to_bytes();
+    const auto& bytes = key.bytes;
     const std::vector<std::uint8_t> sig(signature.begin(), signature.end());
     const auto* msg = reinterpret_cast<const std::uint8_t*>(message.data());
-    if (key.algorithm() == zarnet_proto::keys::Algorithm::Ed25519) {
+    if (key.algorithm == zarnet_proto::keys::Algorithm::Ed25519) {
       Botan::Ed25519_PublicKey pub{bytes};
       Botan::PK_Verifier verifier{pub, "Pure"};
       return verifier.verify_message(msg, message.size(), sig.data(), sig.size());
@@ -264,7 +264,12 @@ struct Protocol {
     if (!frame.has_prove()) return refuse_handshake(api::ERROR_CODE_UNAUTHENTICATED, "expected Prove");
     const auto proof = zarnet_proto::proof::proof_message(st.options.community, session->challenge);
     const std::string_view message{reinterpret_cast<const char*>(proof.data()), proof.size()};
-    if (!st.options.key || !verifies(*st.options.key, message, frame.prove().signature())) {
+    std::optional<SignerKey> key;
+    {
+      std::lock_guard lock{st.mutex};
+      key = st.key;
+    }
+    if (!key || !verifies(*key, message, frame.prove().signature())) {
       return refuse_handshake(api::ERROR_CODE_UNAUTHENTICATED, "the proof does not verify");
     }
     api::ServerFrame ready;
@@ -321,14 +326,16 @@ struct Protocol {
                         .publish = publish,
                         .bytes = std::string(bytes)};
     std::function<Verdict(const Published&)> script;
+    std::optional<SignerKey> key;
     {
       std::lock_guard lock{st.mutex};
       script = st.publish_script;
+      key = st.key;
     }
     Verdict verdict = verdict::Accept{};
     if (!zarnet_proto::event::decode_header(publish.event().header())) {
       verdict = verdict::Reject{.code = api::ERROR_CODE_INVALID_EVENT, .message = "bad header"};
-    } else if (!verifies(*st.options.key, publish.event().header(), publish.event().signature())) {
+    } else if (!key || !verifies(*key, publish.event().header(), publish.event().signature())) {
       verdict = verdict::Reject{.code = api::ERROR_CODE_INVALID_EVENT, .message = "bad signature"};
     } else if (script) {
       verdict = script(published);
@@ -731,6 +738,11 @@ void FakeChatServer::set_channels(std::vector<api::ChannelInfo> channels) {
 void FakeChatServer::set_members(std::string channel, std::vector<std::string> members) {
   std::lock_guard lock{state_->mutex};
   state_->members[std::move(channel)] = std::move(members);
+}
+
+void FakeChatServer::accept_key(zarnet_proto::keys::Algorithm algorithm, std::vector<std::uint8_t> public_key) {
+  std::lock_guard lock{state_->mutex};
+  state_->key = SignerKey{algorithm, std::move(public_key)};
 }
 
 void FakeChatServer::set_people(std::vector<api::PersonInfo> people) {

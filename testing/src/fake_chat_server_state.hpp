@@ -45,6 +45,11 @@ struct Session {
   }
 };
 
+struct SignerKey {
+  zarnet_proto::keys::Algorithm algorithm;
+  std::vector<std::uint8_t> bytes;
+};
+
 struct FakeChatServer::State {
   Options options;
   HttpServer http;
@@ -74,8 +79,13 @@ struct FakeChatServer::State {
   std::map<std::string, std::vector<std::string>, std::less<>> members;
   std::vector<zarnet::api::v1::PersonInfo> people;
   zarnet::api::v1::GetCommunityResponse community;
+  // The key Proves and publishes must verify against: the options' key until
+  // accept_key names another.
+  std::optional<SignerKey> key;
 
-  explicit State(Options o) : options(std::move(o)) {}
+  explicit State(Options o) : options(std::move(o)) {
+    if (options.key) key = SignerKey{options.key->algorithm(), options.key->to_bytes()};
+  }
 
   void touched() const { changed.notify_all(); }
 

@@ -166,6 +166,10 @@ public:
   void close(std::size_t connection);
   void drop(std::size_t connection);
 
+  // From now on Proves and publishes must verify against this public key, in its raw
+  // bytes (a runner registers each session's fresh key at its start).
+  void accept_key(zarnet_proto::keys::Algorithm algorithm, std::vector<std::uint8_t> public_key);
+
   // --- state for the HTTP side ----------------------------------------------------
   void set_channels(std::vector<zarnet::api::v1::ChannelInfo> channels);
   void set_members(std::string channel, std::vector<std::string> members);
