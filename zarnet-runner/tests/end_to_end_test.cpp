@@ -31,6 +31,7 @@
 #include "zarnet_proto/pb.hpp"
 #include "zarnet_runner/sandbox.hpp"
 #include "zarnet_testing/fake_chat_routes_place.hpp"
+#include "zarnet_testing/fake_chat_routes_runner.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/fake_model_server.hpp"
 #include "zarnet_testing/keys.hpp"
@@ -45,6 +46,7 @@ namespace async = zarnet_platform::async;
 namespace process = zarnet_platform::process;
 namespace api = zarnet::api::v1;
 namespace recorder = zarnet_testing::recorder;
+namespace runner_api = zarnet_testing::runner_api;
 using namespace std::chrono_literals;
 using testing::TempFolder;
 using zarnet_testing::ModelApi;
@@ -73,24 +75,18 @@ std::size_t count(const std::string& text, const std::string& piece) {
   return n;
 }
 
-// Answers the runner's calls: each claim queued in order, then none; a start that
-// registers the session's key with the WebSocket side; watches held, so only the
-// runner's own stop or the session's end stops a session.
+// The runner's routes on the fake chat server, with each claim queued in order and a
+// start that also registers the session's key with the WebSocket side. Watches are
+// held, so only the runner's own stop or the session's end stops a session.
 struct Server {
   zarnet_testing::FakeChatServer chat{{.community = std::string(community),
                                        .actor = std::string(agent_did),
                                        .key_id = "key-1"}};
+  zarnet_testing::RunnerRoutes runner{chat, {.token = "runner-token"}};
   std::set<std::string> refused_starts;
 
   Server() {
-    auto& http = chat.http();
-    http.answer("/v1/runner/reset", zarnet_testing::reply(api::ResetRunnerResponse()));
-    http.answer("/v1/runner/claim", zarnet_testing::Hold{});
-    http.answer("/v1/runner/sessions/watch", zarnet_testing::Hold{});
-    http.answer("/v1/runner/sessions/stop", zarnet_testing::reply(api::StopSessionResponse()));
-    http.answer("/v1/runner/sessions/usage", zarnet_testing::reply(api::ReportUsageResponse()));
-    http.answer("/v1/runner/pushes/claim", zarnet_testing::Hold{});
-    http.route("POST", "/v1/runner/sessions/start", [this](const zarnet_testing::Request& request) {
+    chat.http().route("POST", std::string(runner_api::session_start), [this](const zarnet_testing::Request& request) {
       api::StartSessionRequest start;
       if (!start.ParseFromString(request.body) || request.header("Authorization") != "Bearer runner-token") {
         return zarnet_testing::Answer(zarnet_testing::refuse(400, 0, "bad start"));
@@ -110,18 +106,11 @@ struct Server {
     });
   }
 
-  void claim(api::ClaimSessionResponse claim) { chat.http().once("/v1/runner/claim", zarnet_testing::reply(claim)); }
+  void claim(const api::ClaimSessionResponse& claim) { runner.once(runner_api::claim, zarnet_testing::reply(claim)); }
 
   template <class M>
-  std::vector<M> received(const std::string& path) {
-    std::vector<M> out;
-    for (const auto& r : chat.http().requests()) {
-      if (r.path() != path) continue;
-      M message;
-      EXPECT_TRUE(message.ParseFromString(r.body)) << path;
-      out.push_back(std::move(message));
-    }
-    return out;
+  std::vector<M> received(std::string_view path) const {
+    return runner.received<M>(path);
   }
 };
 
@@ -307,7 +296,7 @@ TEST(RunnerEndToEnd, TheRecorderSeesTheLaunchOfEachClaim) {
   EXPECT_EQ(web_proxy.substr(web_proxy.size() - proxy.size() - 1), "@" + proxy);
   // The launch's secret is the key the start registered, as Ed25519.
   std::optional<api::StartSessionRequest> start;
-  for (auto& s : server.received<api::StartSessionRequest>("/v1/runner/sessions/start")) {
+  for (auto& s : server.received<api::StartSessionRequest>(runner_api::session_start)) {
     if (s.session() == "s-routed") start = s;
   }
   ASSERT_TRUE(start.has_value());
@@ -344,7 +333,7 @@ TEST(RunnerEndToEnd, TheRecorderSeesTheLaunchOfEachClaim) {
   EXPECT_EQ(count(log, "session failed session=s-refused"), 1u) << log;
   EXPECT_EQ(log.find("session started session=s-refused"), std::string::npos);
   EXPECT_EQ(log.find("session stopped session=s-refused"), std::string::npos);
-  for (const auto& stop : server.received<api::StopSessionRequest>("/v1/runner/sessions/stop")) {
+  for (const auto& stop : server.received<api::StopSessionRequest>(runner_api::session_stop)) {
     EXPECT_FALSE(stop.suspended()) << stop.session();
     EXPECT_NE(stop.session(), "s-refused");
   }
@@ -458,7 +447,7 @@ TEST(RunnerEndToEnd, TheBuiltInAgentAnswersThroughTheRelay) {
   EXPECT_EQ(call.header("x-api-key"), "sk-runner-key");
   EXPECT_EQ(call.header("authorization"), std::nullopt);
   EXPECT_EQ(call.target, "/v1/messages");
-  const auto stops = c.server.received<api::StopSessionRequest>("/v1/runner/sessions/stop");
+  const auto stops = c.server.received<api::StopSessionRequest>(runner_api::session_stop);
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].session(), "s-e2e");
   EXPECT_FALSE(stops[0].suspended());
@@ -492,7 +481,7 @@ TEST(RunnerEndToEnd, TheRunnersStopSuspendsASessionThatWaits) {
   EXPECT_TRUE(c.recorded("message \"It is 42.\\n\\n— Planner\""));
   EXPECT_GT(saves(), saves_before);
   for (const auto& line : c.record()) EXPECT_FALSE(line.starts_with("stopped")) << line;
-  const auto stops = c.server.received<api::StopSessionRequest>("/v1/runner/sessions/stop");
+  const auto stops = c.server.received<api::StopSessionRequest>(runner_api::session_stop);
   ASSERT_EQ(stops.size(), 1u) << log;
   EXPECT_TRUE(stops[0].suspended());
   EXPECT_NE(log.find("INFO zarnet_runner: session stopped session=s-e2e\n"), std::string::npos) << log;
