@@ -14,3 +14,17 @@ target_compile_definitions(zarnet-runner-tests PRIVATE
 add_dependencies(zarnet-runner-tests zarnet-agent-host-program)
 target_compile_definitions(zarnet-runner-tests PRIVATE
   ZARNET_AGENT_HOST="$<TARGET_FILE:zarnet-agent-host-program>")
+
+# The sessions' benchmark, built on demand: bench/runner_session.sh. The mark notes
+# when the runner started the host, then runs it.
+add_executable(zarnet-host-mark EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/host_mark.cpp)
+target_compile_definitions(zarnet-host-mark PRIVATE
+  ZARNET_AGENT_HOST="$<TARGET_FILE:zarnet-agent-host-program>")
+add_executable(zarnet-runner-session-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/runner_session_bench.cpp)
+target_link_libraries(zarnet-runner-session-bench PRIVATE zarnet-client zarnet-testing)
+set_property(TARGET zarnet-runner-session-bench PROPERTY JOB_POOL_COMPILE heavy)
+add_dependencies(zarnet-runner-session-bench zarnet-runner-program zarnet-agent-host-program zarnet-host-mark)
+target_compile_definitions(zarnet-runner-session-bench PRIVATE
+  ZARNET_RUNNER="$<TARGET_FILE:zarnet-runner-program>"
+  ZARNET_AGENT_HOST="$<TARGET_FILE:zarnet-agent-host-program>"
+  ZARNET_HOST_MARK="$<TARGET_FILE:zarnet-host-mark>")

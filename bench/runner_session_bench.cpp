@@ -1,0 +1,358 @@
+// The runner's sessions from the outside, on loopback only.
+//
+//   runner_session_bench latency [sessions]          (default 30)
+//     The real runner (process engine) claims one session at a time from the fake chat
+//     server and runs the real agent host with the built-in agent. For each session:
+//     the claim's answer → the start call at the server → the host running (a small
+//     mark program, which notes the time and execs the host) → the host's WebSocket
+//     ready at the server; p50 and p95 of each part and of the whole.
+//
+//   runner_session_bench rss [messages] [turns]      (defaults 200 and 20)
+//     The agent host's memory: while it waits for its launch line, and at its peak in
+//     a built-in session over a conversation of that many messages, with a tool call
+//     (get_time) in every turn but the last.
+//
+// Run by bench/runner_session.sh, which also runs the in-process session benchmark.
+
+#include "zarnet_testing/fake_chat_routes_place.hpp"
+#include "zarnet_testing/fake_chat_routes_runner.hpp"
+#include "zarnet_testing/fake_chat_server.hpp"
+#include "zarnet_testing/fake_model_server.hpp"
+#include "zarnet_testing/keys.hpp"
+
+#include "zarnet_client/identity.hpp"
+#include "zarnet_platform/base64.hpp"
+#include "zarnet_proto/event.hpp"
+#include "zarnet_proto/pb.hpp"
+
+#include "zarnet/api/v1/api.pb.h"
+#include "zarnet/channel/v1/channel.pb.h"
+#include "zarnet/chat/v1/chat.pb.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace api = zarnet::api::v1;
+using Clock = std::chrono::system_clock;
+using zarnet_testing::ModelApi;
+namespace answer = zarnet_testing::model_answer;
+namespace runner_api = zarnet_testing::runner_api;
+
+constexpr std::string_view community = "did:zarnet:bench";
+constexpr std::string_view agent_did = "did:zarnet:bench:a:planner";
+constexpr std::string_view ada_did = "did:zarnet:bench:ada";
+constexpr std::string_view channel = "general";
+
+[[noreturn]] void die(std::string_view what) {
+  std::fprintf(stderr, "runner_session_bench: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::exit(1);
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A child with the given environment; its standard input a pipe (returned), its output
+// and errors thrown away.
+pid_t spawn(const std::string& program, const std::vector<std::string>& env, int& input) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) die("spawn " + program);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  input = fds[1];
+  return pid;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = write(fd, bytes.data(), bytes.size());
+    if (n <= 0) die("write");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+api::PersonInfo person(std::string_view did, std::string name, std::string_view owner = {}) {
+  api::PersonInfo info;
+  info.set_did(std::string(did));
+  info.mutable_profile()->set_display_name(std::move(name));
+  info.set_agent_owner(std::string(owner));
+  return info;
+}
+
+zarnet::event::v1::SignedEvent message_by(const zarnet_client::Identity& who, std::string text, bool mention) {
+  zarnet::chat::v1::Message message;
+  message.set_text(std::move(text));
+  if (mention) message.add_mentions(std::string(agent_did));
+  auto event = who.sign("zarnet.chat.v1.Message", std::string(channel), {}, zarnet_proto::pb::encode(message));
+  if (!event) die(event.error().message());
+  return std::move(*event);
+}
+
+// #general with Ada and Planner and `messages` messages, the last one asking Planner.
+void fill_conversation(zarnet_testing::FakeChatServer& chat, int messages) {
+  api::ChannelInfo general;
+  general.set_id(std::string(channel));
+  general.set_name("general");
+  general.set_kind(zarnet::channel::v1::CHANNEL_KIND_OPEN);
+  chat.set_channels({general});
+  chat.set_members(std::string(channel), {std::string(ada_did), std::string(agent_did)});
+  chat.set_people({person(ada_did, "Ada"), person(agent_did, "Planner", ada_did)});
+  chat.http().answer("/v1/agents/notes/find", zarnet_testing::reply(api::FindNotesResponse{}));
+  chat.http().answer("/v1/agents/sessions/checkpoint", zarnet_testing::reply(api::SaveCheckpointResponse{}));
+  const zarnet_client::Identity ada(zarnet_testing::test_key(2), std::string(community), std::string(ada_did),
+                                    "ada-key");
+  for (int i = 1; i < messages; ++i) {
+    chat.store(message_by(ada,
+                          fmt::format("Message {} of the planning thread: the launch checklist, the review dates and "
+                                      "who owns which part of the roadmap this quarter.",
+                                      i),
+                          false));
+  }
+  chat.store(message_by(ada, "@Planner sum up what is left for the launch.", true));
+}
+
+api::SessionAssignment assignment(std::string session, const std::string& model_url) {
+  api::SessionAssignment a;
+  a.set_session(std::move(session));
+  a.set_agent(std::string(agent_did));
+  a.set_channel(std::string(channel));
+  a.set_name("Planner");
+  a.set_instructions("Help the team plan.");
+  a.set_requested_by(std::string(ada_did));
+  auto& endpoint = *a.mutable_model();
+  endpoint.set_provider("anthropic");
+  endpoint.set_api(api::MODEL_API_ANTHROPIC);
+  endpoint.set_base_url(model_url);
+  endpoint.set_model("model-x");
+  return a;
+}
+
+struct Split {
+  std::vector<double> start, running, ready, whole;
+};
+
+void print_row(const char* name, std::vector<double> v) {
+  std::ranges::sort(v);
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+  fmt::print("  {:<22} p50 {:7.2f} ms   p95 {:7.2f} ms\n", name, at(0.5), at(0.95));
+}
+
+int latency(int sessions) {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("zarnet-runner-bench-{}", getpid());
+  std::filesystem::create_directories(folder);
+  const auto marks = folder / "host-started";
+
+  zarnet_testing::FakeChatServer chat({.community = std::string(community), .actor = std::string(agent_did)});
+  zarnet_testing::RunnerRoutes routes(chat, {.token = "runner-token"});
+  zarnet_testing::PlaceRoutes place(chat, {.agent = std::string(agent_did), .channel = std::string(channel)});
+  zarnet_testing::FakeModelServer models;
+  fill_conversation(chat, 20);
+  for (int i = 0; i < sessions; ++i) models.script(ModelApi::messages, answer::text(ModelApi::messages, "Noted."));
+
+  std::mutex mutex;
+  int next = 0;
+  bool running = false;
+  std::vector<Clock::time_point> claimed(sessions), started(sessions);
+  const auto model_url = models.base_url();
+  chat.http().route("POST", std::string(runner_api::claim), [&](const zarnet_testing::Request&) {
+    api::ClaimSessionResponse claim;
+    const std::lock_guard lock(mutex);
+    if (!running && next < sessions) {
+      *claim.mutable_assignment() = assignment(fmt::format("s-{}", next), model_url);
+      running = true;
+      claimed[next++] = Clock::now();
+    }
+    return zarnet_testing::Answer(zarnet_testing::reply(claim));
+  });
+  chat.http().route("POST", std::string(runner_api::session_start), [&](const zarnet_testing::Request& request) {
+    const auto now = Clock::now();
+    api::StartSessionRequest start;
+    start.ParseFromString(request.body);
+    const auto& raw = start.public_key();
+    chat.accept_key(zarnet_proto::keys::Algorithm::Ed25519, std::vector<std::uint8_t>(raw.begin(), raw.end()));
+    {
+      const std::lock_guard lock(mutex);
+      started[std::stoi(start.session().substr(2))] = now;
+    }
+    api::StartSessionResponse answer;
+    answer.set_session_token("session-token");
+    answer.set_key_id("key-1");
+    return zarnet_testing::Answer(zarnet_testing::reply(answer));
+  });
+  chat.http().route("POST", std::string(runner_api::session_stop), [&](const zarnet_testing::Request&) {
+    const std::lock_guard lock(mutex);
+    running = false;
+    return zarnet_testing::Answer(zarnet_testing::reply(api::StopSessionResponse()));
+  });
+
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin",
+                                     "NO_COLOR=1",
+                                     "ZARNET_SERVER=" + chat.base_url(),
+                                     "ZARNET_RUNNER_TOKEN=runner-token",
+                                     "ZARNET_SANDBOX=process",
+                                     std::string("ZARNET_HOST_BIN=") + ZARNET_HOST_MARK,
+                                     "ZARNET_RELAY_LISTEN=127.0.0.1:0",
+                                     "ZARNET_RUNNER_DATA=" + (folder / "data").string(),
+                                     "ZARNET_IDLE_SECS=0",
+                                     "ZARNET_MODEL_KEY_ANTHROPIC=sk-bench",
+                                     // Kept for the host, whose mark writes there.
+                                     "TMP=" + folder.string()};
+  int input = -1;
+  const pid_t runner = spawn(ZARNET_RUNNER, env, input);
+
+  std::vector<Clock::time_point> ready;
+  for (int i = 0; i < sessions; ++i) {
+    const auto n = static_cast<std::size_t>(i + 1);
+    if (!chat.wait_until([n](const zarnet_testing::FakeChatServer& s) { return s.connections_ready() >= n; },
+                         std::chrono::seconds(30))) {
+      die(fmt::format("session {} never connected", i));
+    }
+    ready.push_back(Clock::now());
+  }
+  // Until the last session has stopped.
+  chat.http().wait_requests(runner_api::session_stop, static_cast<std::size_t>(sessions), std::chrono::seconds(30));
+  kill(runner, SIGTERM);
+  int status = 0;
+  waitpid(runner, &status, 0);
+  close(input);
+
+  std::vector<Clock::time_point> hosts;
+  {
+    std::ifstream in(marks);
+    long long ns = 0;
+    while (in >> ns) hosts.emplace_back(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  }
+  std::filesystem::remove_all(folder);
+  if (static_cast<int>(hosts.size()) != sessions) die("not every host noted its start");
+
+  Split split;
+  for (int i = 0; i < sessions; ++i) {
+    split.start.push_back(ms(started[i] - claimed[i]));
+    split.running.push_back(ms(hosts[i] - started[i]));
+    split.ready.push_back(ms(ready[i] - hosts[i]));
+    split.whole.push_back(ms(ready[i] - claimed[i]));
+  }
+  fmt::print("claim answered -> host's WebSocket ready, {} sessions, process engine on loopback\n", sessions);
+  print_row("-> start call", split.start);
+  print_row("-> host running", split.running);
+  print_row("-> WebSocket ready", split.ready);
+  print_row("whole", split.whole);
+  return 0;
+}
+
+struct Memory {
+  long rss = 0, anon = 0, file = 0, pss = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  auto read = [](const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    }
+    return 0L;
+  };
+  const auto status = fmt::format("/proc/{}/status", pid);
+  m.rss = read(status, "VmRSS:");
+  m.anon = read(status, "RssAnon:");
+  m.file = read(status, "RssFile:");
+  m.pss = read(fmt::format("/proc/{}/smaps_rollup", pid), "Pss:");
+  return m;
+}
+
+int rss(int messages, int turns) {
+  // The host waiting for its launch line.
+  int input = -1;
+  const pid_t idle = spawn(ZARNET_AGENT_HOST, {"PATH=/usr/bin:/bin"}, input);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto waiting = memory_of(idle);
+  close(input);
+  waitpid(idle, nullptr, 0);
+
+  const auto key = zarnet_testing::test_key(1);
+  zarnet_testing::FakeChatServer chat({.community = std::string(community),
+                                       .key = key.public_key(),
+                                       .actor = std::string(agent_did),
+                                       .key_id = "key-1",
+                                       .session_token = "session-token"});
+  zarnet_testing::PlaceRoutes place(chat, {.agent = std::string(agent_did), .channel = std::string(channel)});
+  zarnet_testing::FakeModelServer models;
+  fill_conversation(chat, messages);
+  for (int i = 1; i < turns; ++i) {
+    models.script(ModelApi::messages,
+                  answer::said(ModelApi::messages, {.text = "Looking further.",
+                                                    .calls = {{fmt::format("toolu_{}", i), "get_time",
+                                                               {{"timezone", "Europe/Paris"}}}},
+                                                    .usage = {.input = 5000, .output = 50}}));
+  }
+  models.script(ModelApi::messages,
+                answer::text(ModelApi::messages, "Here is what is left.", {.input = 6000, .output = 80}));
+
+  api::SessionLaunch launch;
+  launch.set_server(chat.base_url());
+  *launch.mutable_assignment() = assignment("bench-1", models.base_url());
+  launch.mutable_started()->set_session_token("session-token");
+  launch.mutable_started()->set_key_id("key-1");
+  launch.set_key_secret(std::string(32, '\x01'));
+  launch.set_model_token("token");
+  const auto line = zarnet_platform::base64::encode(launch.SerializeAsString()) + "\n";
+
+  const pid_t host = spawn(ZARNET_AGENT_HOST, {"PATH=/usr/bin:/bin"}, input);
+  write_all(input, line);
+  int status = 0;
+  rusage usage{};
+  // Its input stays open: its end would be a stop.
+  wait4(host, &status, 0, &usage);
+  close(input);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the host's session failed");
+  if (models.call_count() != static_cast<std::size_t>(turns)) die("the session did not run its turns");
+
+  fmt::print("agent host memory (KiB)\n");
+  fmt::print("  waiting for its launch line  rss {:6}  (anonymous {}, file-backed {}, proportional {})\n", waiting.rss,
+             waiting.anon, waiting.file, waiting.pss);
+  fmt::print("  peak in a built-in session   rss {:6}  over {} messages, {} turns\n", usage.ru_maxrss, messages, turns);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 30);
+  if (mode == "rss") return rss(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 20);
+  die("usage: runner_session_bench latency [sessions] | rss [messages] [turns]");
+}
