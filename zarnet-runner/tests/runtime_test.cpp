@@ -4,7 +4,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "relay_support.hpp"
 #include "runner_support.hpp"
+#include "zarnet_testing/fake_chat_routes_runner.hpp"
+#include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/fake_engine.hpp"
 #include "zarnet_testing/run.hpp"
 
@@ -12,6 +20,7 @@ namespace zarnet_runner {
 namespace {
 
 namespace asio = boost::asio;
+namespace api = zarnet::api::v1;
 using tcp = asio::ip::tcp;
 using testing::CapturedLog;
 using testing::TempFolder;
@@ -68,6 +77,70 @@ TEST(Prepare, ProcessEngineListensAndKeepsTheServerAddress) {
           << log.text();
     });
   }
+}
+
+// The egress proxy that `prepare` starts asks the fake chat server about every
+// request of an unlocked session, at once and without a lock of its own; a session
+// that the server calls locked, or a refused check, reaches no untrusted host.
+TEST(Prepare, TheEgressCheckAsksTheServerAndARefusalCountsAsLocked) {
+  TempFolder data("prepare-egress");
+  zarnet_testing::FakeChatServer server;
+  zarnet_testing::RunnerRoutes routes{server, {.token = "runner-token"}};
+  namespace runner_api = zarnet_testing::runner_api;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread thread([&] { io.run(); });
+  // Everything made on the loop goes before the loop stops.
+  [&] {
+    auto config = config_for(sandbox::Process{"/bin/true"}, data, server.base_url(), "127.0.0.1", any_loopback);
+    auto runtime = asio::co_spawn(io, prepare(std::move(config), io.get_executor()), asio::use_future).get();
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().text();
+    auto pass = (*runtime)->proxy.open("s-1");
+    ASSERT_TRUE(pass.has_value());
+    const auto proxy = fmt::format("http://session:{}@127.0.0.1:{}", pass->password().expose(),
+                                   (*runtime)->proxy.address().port());
+
+    // What a sandbox gets for a request to an untrusted address.
+    const auto answer = [&] {
+      relay::testing::TempDir dir;
+      const auto body = dir.path() / "body";
+      relay::testing::run("curl", {"-sS", "--max-time", "10", "-x", proxy, "-o", body.string(), "http://127.0.0.1:9/"});
+      return relay::testing::read_file(body);
+    };
+    const std::string private_address = "zarnet egress: private addresses are not reached";
+    const std::string locked =
+        "zarnet egress: this session read a conversation not every member can read, and reaches only the hosts the "
+        "runner trusts now";
+    api::WatchSessionResponse says_locked;
+    says_locked.set_egress_locked(true);
+    struct Case {
+      std::optional<zarnet_testing::Answer> server;  // none: the route's own answer
+      std::string body;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, private_address},  // unlocked: the address rule decides
+        {zarnet_testing::reply(says_locked), locked},
+        {zarnet_testing::refuse(401, 1, "not a runner of this community"), locked},
+        {zarnet_testing::Response{.status = 200, .body = "\xff\xff"}, locked},
+        {std::nullopt, private_address},  // each answer holds for its request alone
+    };
+    for (const auto& c : cases) {
+      if (c.server) routes.once(runner_api::session_watch, *c.server);
+      EXPECT_EQ(answer(), c.body);
+    }
+
+    const auto asked = routes.received<api::WatchSessionRequest>(runner_api::session_watch);
+    ASSERT_EQ(asked.size(), cases.size());
+    for (const auto& a : asked) {
+      EXPECT_EQ(a.session(), "s-1");
+      EXPECT_EQ(a.wait_ms(), 0u);
+      EXPECT_FALSE(a.egress_locked());
+    }
+    EXPECT_EQ(routes.requests(runner_api::session_watch)[0].header("Authorization"), "Bearer runner-token");
+  }();
+  work.reset();
+  io.stop();
+  thread.join();
 }
 
 TEST(Prepare, ATakenRelayPortCannotStart) {

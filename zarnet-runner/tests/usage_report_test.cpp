@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "relay_support.hpp"
+#include "runner_support.hpp"
+#include "zarnet_testing/fake_chat_routes_runner.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/fake_model_server.hpp"
 #include "zarnet_testing/test_ca.hpp"
@@ -20,51 +22,19 @@ namespace api = zarnet::api::v1;
 using relay::Usage;
 using namespace std::chrono_literals;
 
-constexpr std::string_view usage_path = "/v1/runner/sessions/usage";
+constexpr std::string_view usage_path = zarnet_testing::runner_api::session_usage;
 
-// The server side of usage reports: records each report and answers the scripted
-// over-budget texts in turn (none left: within budget).
-class UsageRoute {
-public:
-  explicit UsageRoute(zarnet_testing::FakeChatServer& chat) : chat_(chat) {
-    chat.http().route("POST", std::string(usage_path), [this](const zarnet_testing::Request&) {
-      api::ReportUsageResponse answer;
-      {
-        const std::lock_guard lock(mutex_);
-        if (!verdicts_.empty()) {
-          answer.set_over_budget(verdicts_.front());
-          verdicts_.pop_front();
-        }
-      }
-      return zarnet_testing::Answer(zarnet_testing::Response{
-          .status = 200, .headers = {{"Content-Type", "application/x-protobuf"}}, .body = answer.SerializeAsString()});
-    });
-  }
+api::ReportUsageRequest decoded(const zarnet_testing::Request& request) {
+  api::ReportUsageRequest report;
+  EXPECT_TRUE(report.ParseFromString(request.body));
+  return report;
+}
 
-  void verdict(std::string text) {
-    const std::lock_guard lock(mutex_);
-    verdicts_.push_back(std::move(text));
-  }
-
-  std::vector<zarnet_testing::Request> reports() const {
-    std::vector<zarnet_testing::Request> found;
-    for (auto& request : chat_.http().requests()) {
-      if (request.path() == usage_path) found.push_back(std::move(request));
-    }
-    return found;
-  }
-
-  static api::ReportUsageRequest decoded(const zarnet_testing::Request& request) {
-    api::ReportUsageRequest report;
-    EXPECT_TRUE(report.ParseFromString(request.body));
-    return report;
-  }
-
-private:
-  zarnet_testing::FakeChatServer& chat_;
-  std::mutex mutex_;
-  std::deque<std::string> verdicts_;
-};
+zarnet_testing::Response over_budget(std::string text) {
+  api::ReportUsageResponse answer;
+  answer.set_over_budget(std::move(text));
+  return zarnet_testing::reply(answer);
+}
 
 class UsageReport : public ::testing::Test {
 protected:
@@ -72,7 +42,7 @@ protected:
   zarnet_testing::TestCa ca;
   zarnet_testing::TrustCa trust{ca};
   zarnet_testing::FakeChatServer chat;
-  UsageRoute route{chat};
+  zarnet_testing::RunnerRoutes routes{chat, {.token = "runner-token"}};
   relay::testing::RunningRelay running;
 
   zarnet_client::http::Http runner_client(std::string base = {}) {
@@ -87,17 +57,17 @@ protected:
 
 TEST_F(UsageReport, SendsTheCountsAndAnswersTheVerdict) {
   const auto meter = usage_report(runner_client());
-  route.verdict("");
-  route.verdict("12.50 USD of 12.50 USD");
+  routes.once(usage_path, over_budget(""));
+  routes.once(usage_path, over_budget("12.50 USD of 12.50 USD"));
   EXPECT_EQ(report(meter, {"session-1", 115, 20, 100}), std::nullopt);
   EXPECT_EQ(report(meter, {"session-1", 7, 0, 0}), "12.50 USD of 12.50 USD");
 
-  const auto sent = route.reports();
+  const auto sent = routes.requests(usage_path);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer runner-token");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/x-protobuf");
-  const auto first = UsageRoute::decoded(sent[0]);
+  const auto first = decoded(sent[0]);
   EXPECT_EQ(first.session(), "session-1");
   EXPECT_EQ(first.input_tokens(), 115u);
   EXPECT_EQ(first.output_tokens(), 20u);
@@ -113,9 +83,9 @@ TEST_F(UsageReport, AFailedReportAnswersNothing) {
   const auto meter = usage_report(runner_client());
   api::ErrorResponse refusal;
   refusal.set_message("no such runner");
-  chat.http().once(std::string(usage_path), zarnet_testing::Response{.status = 401, .body = refusal.SerializeAsString()});
-  chat.http().once(std::string(usage_path), zarnet_testing::Response{.status = 502, .body = "<html>"});
-  chat.http().once(std::string(usage_path), zarnet_testing::Response{.status = 200, .body = "\xff\xff\xff"});
+  routes.once(usage_path, zarnet_testing::Response{.status = 401, .body = refusal.SerializeAsString()});
+  routes.once(usage_path, zarnet_testing::Response{.status = 502, .body = "<html>"});
+  routes.once(usage_path, zarnet_testing::Response{.status = 200, .body = "\xff\xff\xff"});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(report(meter, {"s", 1, 1, 0}), std::nullopt);
 
   std::string closed;
@@ -127,15 +97,17 @@ TEST_F(UsageReport, AFailedReportAnswersNothing) {
 }
 
 TEST_F(UsageReport, AFailedReportsCountsGoWithTheNextAndTheRestWhenTheSessionEnds) {
+  testing::CapturedLog log;
   UsageReporter reporter(runner_client());
   const auto meter = reporter.meter();
-  chat.http().once(std::string(usage_path), zarnet_testing::refuse(503, 10, "busy"));
+  routes.once(usage_path, zarnet_testing::refuse(503, 10, "busy"));
   EXPECT_EQ(report(meter, {"s", 10, 2, 1}), std::nullopt);
+  EXPECT_TRUE(log.has("WARN zarnet_runner: usage not reported session=s error=")) << log.text();
   EXPECT_EQ(reporter.kept("s"), (Usage{"s", 10, 2, 1}));
   EXPECT_EQ(report(meter, {"s", 5, 1, 0}), std::nullopt);
   EXPECT_EQ(reporter.kept("s"), std::nullopt);
 
-  chat.http().once(std::string(usage_path), zarnet_testing::refuse(503, 10, "busy"));
+  routes.once(usage_path, zarnet_testing::refuse(503, 10, "busy"));
   EXPECT_EQ(report(meter, {"s", 3, 3, 3}), std::nullopt);
   EXPECT_EQ(report(meter, {"other", 1, 0, 0}), std::nullopt);  // another session's counts are apart
   auto flush = reporter.send_kept("s");
@@ -144,14 +116,14 @@ TEST_F(UsageReport, AFailedReportsCountsGoWithTheNextAndTheRestWhenTheSessionEnd
   asio::co_spawn(running.io(), std::move(again), asio::use_future).get();
 
   // Refused, summed, refused, the other session's, the rest.
-  const auto sent = route.reports();
+  const auto sent = routes.requests(usage_path);
   ASSERT_EQ(sent.size(), 5u);
-  const auto summed = UsageRoute::decoded(sent[1]);
+  const auto summed = decoded(sent[1]);
   EXPECT_EQ(summed.input_tokens(), 15u);
   EXPECT_EQ(summed.output_tokens(), 3u);
   EXPECT_EQ(summed.cached_tokens(), 1u);
-  EXPECT_EQ(UsageRoute::decoded(sent[3]).session(), "other");
-  const auto rest = UsageRoute::decoded(sent[4]);
+  EXPECT_EQ(decoded(sent[3]).session(), "other");
+  const auto rest = decoded(sent[4]);
   EXPECT_EQ(rest.session(), "s");
   EXPECT_EQ(rest.input_tokens(), 3u);
 }
@@ -204,7 +176,7 @@ TEST_F(UsageReport, FixtureAnswersReachTheServerAsReports) {
 
     ++reported;
     ASSERT_TRUE(chat.http().wait_requests(reported, 10s));
-    const auto sent = UsageRoute::decoded(route.reports().back());
+    const auto sent = decoded(routes.requests(usage_path).back());
     EXPECT_EQ(sent.session(), fmt::format("session-{}", c.file));
     EXPECT_EQ(sent.input_tokens(), c.input);
     EXPECT_EQ(sent.output_tokens(), c.output);
