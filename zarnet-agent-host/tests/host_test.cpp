@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -112,6 +116,28 @@ TEST(HostProgram, StandardInputAndArgumentsToExitAndError) {
 TEST(HostProgram, ForwardWithoutForwardsEndsAtOnce) {
   Child host(ZARNET_AGENT_HOST, {.args = {"forward"}});
   EXPECT_EQ(host.wait(), 0) << host.err();
+}
+
+// Every forward is read before any port is opened: with a bad one last, a taken port
+// before it is never tried, so the failure names the bad forward.
+TEST(HostProgram, ForwardReadsEveryForwardBeforeOpeningAny) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const auto port = std::to_string(ntohs(address.sin_port));
+  for (const auto& last : {std::string("1:2"), std::string("9=127.0.0.1:1")}) {
+    Child host(ZARNET_AGENT_HOST, {.args = {"forward", port + "=127.0.0.1:1", last}, .env = {{"NO_COLOR", "1"}}});
+    EXPECT_EQ(host.wait(), 1);
+    // The second case is valid: the taken port then fails the mode.
+    EXPECT_EQ(failure_of(host.err()), last == "1:2" ? "1:2 is not port=host:port" : "Address already in use")
+        << host.err();
+  }
+  ::close(taken);
 }
 
 TEST(HostProgram, WaitsForTheLaunchLine) {
