@@ -224,7 +224,7 @@ TEST(SandboxedRun, NoRouteWithoutAKeyOrForTheRunnersKeyOnPlainHttp) {
   }
 }
 
-TEST(SandboxedRun, GitAccessOpensARouteTheRelayKnows) {
+TEST(SandboxedRun, GitAccessGivesTheHostAGitRouteButNotTheAccess) {
   Fixture f;
   auto launch = a_launch();
   launch.assignment.set_git(true);
