@@ -447,6 +447,15 @@ TEST(RunnerEndToEnd, TheBuiltInAgentAnswersThroughTheRelay) {
   EXPECT_EQ(call.header("x-api-key"), "sk-runner-key");
   EXPECT_EQ(call.header("authorization"), std::nullopt);
   EXPECT_EQ(call.target, "/v1/messages");
+  // Nothing shaped like a route token (43 URL-safe characters) in any header.
+  for (const auto& header : call.headers) {
+    const bool token_like =
+        header.value.size() >= 43 &&
+        header.value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_ ") ==
+            std::string::npos &&
+        header.value.find("sk-runner-key") == std::string::npos;
+    EXPECT_FALSE(token_like) << header.name << ": " << header.value;
+  }
   const auto stops = c.server.received<api::StopSessionRequest>(runner_api::session_stop);
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].session(), "s-e2e");
