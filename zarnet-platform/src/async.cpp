@@ -158,6 +158,41 @@ struct Blocking::Shared {
   }
 };
 
+// Keeps, for one execution context, the callers parked on the pool's jobs, and
+// drops them when the context shuts down (before its scheduler goes).
+class Blocking::CallerService : public asio::execution_context::service {
+ public:
+  using key_type = CallerService;
+  static asio::execution_context::id id;
+
+  explicit CallerService(asio::execution_context& context)
+      : service(context), callers_(std::make_shared<Callers>()) {}
+
+  std::shared_ptr<Callers> callers() const { return callers_; }
+
+  void shutdown() override {
+    std::unordered_map<const Caller*, std::weak_ptr<Caller>> parked;
+    {
+      std::lock_guard lock(callers_->mutex);
+      callers_->alive = false;
+      parked.swap(callers_->parked);
+    }
+    for (auto& [key, weak] : parked) {
+      if (auto caller = weak.lock()) caller->drop();
+    }
+  }
+
+ private:
+  std::shared_ptr<Callers> callers_;
+};
+
+asio::execution_context::id Blocking::CallerService::id;
+
+std::shared_ptr<Blocking::Callers> Blocking::callers_of(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<CallerService>(context).callers();
+}
+
 Blocking::Blocking(std::size_t threads) : shared_(std::make_shared<Shared>()) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     // Detached: a job that never ends (a read of a terminal) must not keep the

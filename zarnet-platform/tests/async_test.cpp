@@ -411,5 +411,35 @@ TEST(Blocking, ACancelledCallerResumesWhileTheJobStillBlocks) {
   while (blocking.busy() > 0) std::this_thread::sleep_for(1ms);
 }
 
+// A program that ends while a read of its terminal goes on destroys its io_context
+// first: the waiting coroutine goes with it, and the job's later end touches nothing.
+TEST(Blocking, AJobThatOutlivesItsCallersContextCompletesNobody) {
+  async::Blocking blocking(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+  struct Sentinel {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Sentinel() { *gone = true; }
+  };
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&blocking, released, frame_gone]() -> awaitable<void> {
+      Sentinel sentinel{frame_gone};
+      auto job = [released] {
+        released.wait();
+        return 1;
+      };
+      co_await blocking.run(std::move(job));
+      ADD_FAILURE() << "the caller was resumed after its context was gone";
+    }, asio::detached);
+    io.run_for(20ms);
+    EXPECT_EQ(blocking.busy(), 1u);
+  }
+  EXPECT_TRUE(*frame_gone);
+  release.set_value();
+  while (blocking.busy() > 0) std::this_thread::sleep_for(1ms);
+}
+
 }  // namespace
 }  // namespace zarnet_platform

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -644,28 +645,55 @@ class Blocking {
   struct Shared;
 
  private:
+  // A job can outlive its caller's io_context: a program may end while a read of
+  // its terminal goes on. So every context keeps a list of the callers parked on
+  // it, and when it shuts down it drops them (their coroutines are destroyed with
+  // it, as its own pending handlers are). A job that ends later completes nobody
+  // and never touches the context again.
+  struct Caller {
+    virtual ~Caller() = default;
+    virtual void drop() = 0;
+  };
+  struct Callers {
+    std::mutex mutex;
+    bool alive = true;
+    std::unordered_map<const Caller*, std::weak_ptr<Caller>> parked;
+  };
+  class CallerService;
+  static std::shared_ptr<Callers> callers_of(const asio::any_io_executor& executor);
+
   template <class R>
-  struct Job {
+  struct Job : Caller {
     using Signature = void(std::exception_ptr, std::optional<R>);
     std::mutex mutex;
     std::optional<detail::Parked<Signature>> parked;
+    std::shared_ptr<Callers> callers;
+
+    std::optional<detail::Parked<Signature>> take() {
+      std::optional<detail::Parked<Signature>> p;
+      std::lock_guard lock(mutex);
+      if (parked) {
+        p.emplace(std::move(*parked));
+        parked.reset();
+      }
+      return p;
+    }
+
+    // The context shuts down: the caller goes, on this side of the locks.
+    void drop() override { auto gone = take(); }
 
     void cancel(std::uint64_t) {
       finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), std::nullopt);
     }
 
     // Completes the caller unless that happened already (the job's end and a
-    // cancellation race for it).
+    // cancellation race for it) or its context has shut down. The list's lock is
+    // held across the post, so the context cannot shut down half-way through it.
     void finish(std::exception_ptr failure, std::optional<R> value) {
-      std::optional<detail::Parked<Signature>> p;
-      {
-        std::lock_guard lock(mutex);
-        if (parked) {
-          p.emplace(std::move(*parked));
-          parked.reset();
-        }
-      }
-      if (p) p->complete(failure, std::move(value));
+      std::lock_guard lock(callers->mutex);
+      if (!callers->alive) return;
+      callers->parked.erase(this);
+      if (auto p = take()) p->complete(failure, std::move(value));
     }
   };
 
@@ -685,6 +713,15 @@ class Blocking {
         [this, f = std::move(f)](auto handler) mutable {
           auto job = std::make_shared<Job<R>>();
           job->parked.emplace(detail::park<typename Job<R>::Signature>(0, std::move(handler), job));
+          job->callers = callers_of(job->parked->work);
+          {
+            std::lock_guard lock(job->callers->mutex);
+            if (job->callers->alive) {
+              job->callers->parked.emplace(job.get(), job);
+            } else {
+              job->parked.reset();  // started while its context shuts down
+            }
+          }
           submit([job, f = std::move(f)]() mutable {
             std::exception_ptr failure;
             std::optional<R> value;
