@@ -75,10 +75,6 @@ Task<std::string> owner_of(Place& place) {
   co_return profiles->front().agent_owner;
 }
 
-Task<Ending> no_live(LiveStart) {
-  co_return std::unexpected(Error::tool("the external agent's live loop is not built yet"));
-}
-
 }  // namespace
 
 api::SessionCheckpoint checkpoint_of(const State& state) {
@@ -203,8 +199,6 @@ Task<void> end(Shared& shared, std::expected<Ending, Error> result, Halt halt) {
   stopped.set_reason(static_cast<agent_pb::SessionStopReason>(ending));
   co_return co_await announce(state.place, stopped);
 }
-
-Live default_live() { return no_live; }
 
 asio::awaitable<std::vector<zarnet_agent::model::ToolSpec>> Shared::tool_specs() {
   auto held = co_await lock.lock();

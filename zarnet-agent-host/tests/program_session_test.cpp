@@ -85,7 +85,9 @@ TEST(ProgramSession, HarnessTwoTakesTheAcpPath) {
   ASSERT_EQ(h.wait(), 0) << h.err();
   EXPECT_EQ(s.record(), (std::vector<std::string>{"started", "card Something went wrong; I stopped.",
                                                   "stopped SESSION_STOP_REASON_FAILED"}));
-  EXPECT_NE(h.err().find("the external agent's live loop is not built yet"), std::string::npos) << h.err();
+  // Without an ACP command of the launch's own, the default agent is started: not
+  // installed here.
+  EXPECT_NE(h.err().find("the ACP harness failed: No such file or directory"), std::string::npos) << h.err();
   EXPECT_EQ(s.models().call_count(), 0u);
 }
 
