@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -336,6 +338,99 @@ TEST(AcpLive, AWholeSessionWithAnAgentOnTheSdk) {
     }
     EXPECT_EQ(host.err().find("model-token-s3cret"), std::string::npos) << host.err();
   }
+}
+
+// The card's lines other than its life-cycle line: "KIND STATE title|text".
+std::vector<std::string> work_lines(Servers& s) {
+  std::vector<std::string> out;
+  for (const auto& published : s.chat().publishes()) {
+    const auto& event = published.publish.event();
+    auto header = zarnet_proto::event::decode_header(event.header());
+    if (!header || header->type() != "zarnet.agent.v1.Activity") continue;
+    auto activity = zarnet_proto::pb::decode<zarnet::agent::v1::Activity>(event.body());
+    if (!activity || activity->kind() == zarnet::agent::v1::ACTIVITY_KIND_LIFECYCLE) continue;
+    out.push_back(fmt::format("{} {} {}|{}", zarnet::agent::v1::ActivityKind_Name(activity->kind()),
+                              zarnet::agent::v1::ActivityStatus_Name(activity->status()), activity->title(),
+                              activity->summary()));
+  }
+  return out;
+}
+
+// The whole road on loopback: the host with the scripted agent as its external agent.
+// Ada's mention carries a directive: a permission that Ada approves through the
+// server, one session tool through the mcp proxy, the environment check and a text.
+TEST(AcpLive, TheScriptedAgentsWholeRoad) {
+  Servers s;
+  auto& http = s.chat().http();
+  api::CreateApprovalResponse created;
+  created.mutable_approval()->set_id("ap-1");
+  http.answer("/v1/agents/approvals/create", zarnet_testing::reply(created));
+  http.route("/v1/agents/decisions/wait", [](const zarnet_testing::Request& request) -> zarnet_testing::Answer {
+    api::WaitDecisionsRequest asked;
+    if (!asked.ParseFromString(request.body) || asked.approvals().empty()) return zarnet_testing::Hold{};
+    api::WaitDecisionsResponse answer;
+    for (const auto& id : asked.approvals()) {
+      auto* approval = answer.add_approvals();
+      approval->set_id(id);
+      approval->set_state(api::APPROVAL_STATE_APPROVED);
+      approval->set_decided_by(std::string(testing::ada_did));
+    }
+    return zarnet_testing::reply(answer);
+  });
+
+  std::string text = s.launch_text(2, 2);
+  text += fmt::format("acp_command: \"{}\"\n", testing::escaped(ZARNET_AGENT_HOST));
+  text += "acp_args: \"scripted-acp\"\n";
+  testing::Child host(ZARNET_AGENT_HOST, {.unset = {"ZARNET_LOG", "ZARNET_MCP_ADDR", "ZARNET_MCP_TOKEN"}});
+  host.write(testing::launch_line(text));
+  // The question itself has no directive: the agent's closing text only.
+  ASSERT_TRUE(Servers::eventually([&] { return s.recorded("message \"Done from ACP.\\n\\n— Planner\""); }))
+      << host.err();
+
+  zarnet_client::Identity ada(zarnet_testing::test_key(2), std::string(testing::community),
+                              std::string(testing::ada_did), "ada-key");
+  zarnet::chat::v1::Message asked;
+  asked.set_text(R"(@Planner please run the tests ACP-DIRECTIVE: {"permission":{"title":"make test","kind":"execute","rawInput":{"command":"make test"}},"calls":[{"name":"list_members","arguments":{}}],"checkEnv":true,"say":" All checked."})");
+  asked.add_mentions(std::string(testing::agent_did));
+  std::vector<zarnet_proto::event::Ref> refs(1);
+  refs[0].set_kind(zarnet::event::v1::REF_KIND_THREAD_ROOT);
+  refs[0].set_id(s.question());
+  auto event = ada.sign("zarnet.chat.v1.Message", "general", std::move(refs), zarnet_proto::pb::encode(asked));
+  ASSERT_TRUE(event.has_value());
+  s.chat().store(std::move(*event));
+  ASSERT_EQ(host.wait(30s), 0) << host.err();
+
+  const auto record = s.record();
+  EXPECT_EQ(std::count(record.begin(), record.end(), "message \"The command was allowed. All checked.\\n\\n— Planner\""),
+            1)
+      << fmt::format("{}", fmt::join(record, " | "));
+  EXPECT_EQ(std::count(record.begin(), record.end(), "message \"Done from ACP.\\n\\n— Planner\""), 1);
+  ASSERT_GE(record.size(), 2u);
+  EXPECT_EQ(record[record.size() - 2], "card Done.");
+  EXPECT_EQ(record.back(), "stopped SESSION_STOP_REASON_IDLE");
+
+  std::size_t approvals = 0;
+  for (const auto& request : http.requests()) {
+    if (request.path() != "/v1/agents/approvals/create") continue;
+    ++approvals;
+    api::CreateApprovalRequest create;
+    ASSERT_TRUE(create.ParseFromString(request.body));
+    EXPECT_NE(create.DebugString().find("make test"), std::string::npos) << create.DebugString();
+  }
+  EXPECT_EQ(approvals, 1u);
+
+  // The plan of each turn, and the tool call of the second with its result.
+  const std::string started = "ACTIVITY_KIND_PLAN ACTIVITY_STATUS_RUNNING Plan|- [in_progress] Follow the scripted directive";
+  const std::string completed = "ACTIVITY_KIND_PLAN ACTIVITY_STATUS_DONE Plan|- [completed] Follow the scripted directive";
+  EXPECT_EQ(work_lines(s), (std::vector<std::string>{
+                               started,
+                               completed,
+                               started,
+                               "ACTIVITY_KIND_TOOL_CALL ACTIVITY_STATUS_RUNNING list_members|",
+                               "ACTIVITY_KIND_TOOL_CALL ACTIVITY_STATUS_DONE list_members|- Ada — member, offline — "
+                               "did:zarnet:test:ada",
+                               completed,
+                           }));
 }
 
 // ---------------------------------------------------------------------------
