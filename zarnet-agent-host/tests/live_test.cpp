@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -418,6 +419,12 @@ TEST(AcpLive, TheScriptedAgentsWholeRoad) {
     EXPECT_NE(create.DebugString().find("make test"), std::string::npos) << create.DebugString();
   }
   EXPECT_EQ(approvals, 1u);
+
+  // What the server saw, for a person running this test by hand.
+  std::cout << "what the fake chat server saw:\n";
+  for (const auto& line : record) std::cout << "  " << line << "\n";
+  for (const auto& line : work_lines(s)) std::cout << "  card line: " << line << "\n";
+  std::cout << "  approvals asked: " << approvals << "\n";
 
   // The plan of each turn, and the tool call of the second with its result.
   const std::string started = "ACTIVITY_KIND_PLAN ACTIVITY_STATUS_RUNNING Plan|- [in_progress] Follow the scripted directive";
