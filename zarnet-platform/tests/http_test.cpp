@@ -12,20 +12,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "zarnet_platform/async.hpp"
 #include "zarnet_testing/http_server.hpp"
+#include "zarnet_testing/proxies.hpp"
 #include "zarnet_testing/test_ca.hpp"
-
-extern char** environ;
 
 namespace zarnet_platform {
 namespace {
@@ -35,6 +30,9 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using error::Kind;
 using zarnet_testing::HttpServer;
+using zarnet_testing::free_port;
+using zarnet_testing::Microsocks;
+using zarnet_testing::Tinyproxy;
 
 template <class T>
 T run(asio::io_context& io, awaitable<T> task) {
@@ -65,107 +63,6 @@ std::vector<std::string> names_of(const zarnet_testing::Headers& headers) {
   for (const auto& h : headers) names.push_back(h.name);
   return names;
 }
-
-// ---------------------------------------------------------------------------------
-// A real program from the system (a proxy) on a port of its own, ended by its pid.
-
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-class Program {
- public:
-  Program(std::vector<std::string> args, unsigned short port) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = 0;
-      return;
-    }
-    for (int i = 0; i < 500 && !accepts(port); ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = 0;  // it could not start (the port was taken meanwhile)
-        return;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = 0;
-};
-
-// tinyproxy with Basic credentials, in the foreground.
-struct Tinyproxy {
-  explicit Tinyproxy(const std::filesystem::path& folder) : config(folder / "tinyproxy.conf") {
-    for (int attempt = 0; attempt < 3 && !(program && program->running()); ++attempt) {
-      port = free_port();
-      write_config();
-      program.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", config.string()}, port);
-    }
-  }
-  bool running() const { return program && program->running(); }
-
-  void write_config() const {
-    std::ofstream out(config);
-    out << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 32\nLogLevel Critical\n"
-        << "BasicAuth zarnet s3cret\n";
-  }
-  std::string url(std::string_view credentials = "zarnet:s3cret@") const {
-    return "http://" + std::string(credentials) + "127.0.0.1:" + std::to_string(port);
-  }
-
-  unsigned short port = 0;
-  std::filesystem::path config;
-  std::optional<Program> program;
-};
-
-struct Microsocks {
-  Microsocks() {
-    for (int attempt = 0; attempt < 3 && !(program && program->running()); ++attempt) {
-      port = free_port();
-      program.emplace(std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port);
-    }
-  }
-  bool running() const { return program && program->running(); }
-  unsigned short port = 0;
-  std::optional<Program> program;
-};
 
 // ---------------------------------------------------------------------------------
 // A bare socket server for what the other server cannot show: the exact bytes of a
@@ -642,7 +539,7 @@ TEST_F(HttpProxy, ReachesAServerThroughSocks5) {
   server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200, .body = "socks"}; });
   asio::io_context io;
   for (const char* scheme : {"socks5", "socks5h"}) {
-    auto client = client_on(io, {.proxy = http::Proxy::at(std::string(scheme) + "://127.0.0.1:" + std::to_string(socks.port))});
+    auto client = client_on(io, {.proxy = http::Proxy::at(socks.url(scheme))});
     auto r = fetch(io, client, http::Request("GET", server.url("/s")));
     ASSERT_TRUE(r) << scheme << ": " << r.error().text();
     EXPECT_EQ(r->body, "socks");
