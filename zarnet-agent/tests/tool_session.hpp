@@ -12,6 +12,7 @@
 //   s.card();                         // the tool lines of the activity card
 
 #include "zarnet_agent/session.hpp"
+#include "zarnet_agent/web.hpp"
 
 #include "zarnet_testing/fake_chat_routes_place.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
@@ -62,6 +63,7 @@ inline api::PersonInfo person(std::string_view did, std::string name, std::strin
 struct Options {
   std::optional<zarnet_agent::code::Code> code;  // the session's workspace, if any
   bool vision = false;                           // whether the model takes images
+  std::string web_proxy;                         // the session's web proxy; none when empty
 };
 
 class ToolSession {
@@ -114,6 +116,12 @@ public:
     endpoint.set_vision(options.vision);
     auto model = zarnet_agent::model::Model::make(ioc.get_executor(), endpoint, zarnet_platform::Secret("token"));
     EXPECT_TRUE(model.has_value());
+    std::shared_ptr<zarnet_agent::web::Web> web;
+    if (!options.web_proxy.empty()) {
+      auto made = zarnet_agent::web::Web::make(ioc.get_executor(), options.web_proxy);
+      EXPECT_TRUE(made.has_value());
+      if (made) web = std::move(*made);
+    }
     api::StartSessionResponse started;
     started.set_session_token("session-token");
     started.set_key_id("key-1");
@@ -125,6 +133,7 @@ public:
                          .model = std::move(*model),
                          .code = std::move(options.code),
                          .idle = std::chrono::milliseconds(0),
+                         .web = std::move(web),
                          .waits = {.decisions_retry = std::chrono::milliseconds(1)}};
 
     std::optional<std::expected<void, zarnet_agent::Error>> result;

@@ -82,4 +82,9 @@ tools::Task<tools::Answer> schedule(place::Place& place, const model::Json& argu
 tools::Task<tools::Answer> countdown(place::Place& place, const model::Json& arguments);
 tools::Task<tools::Answer> remind(place::Place& place, const model::Json& arguments);
 
+// --- the web --------------------------------------------------------------------
+
+// search_web: a numbered list of the titles, links and snippets of a web search.
+tools::Task<tools::Answer> search_web(place::Place& place, const model::Json& arguments);
+
 }  // namespace zarnet_agent::extras

@@ -72,7 +72,7 @@ constexpr std::array<Entry, 27> table{{
     {"set_pose", nullptr},
     {"set_status", nullptr},
     {"mood", nullptr},
-    {"search_web", nullptr},
+    {"search_web", search_web},
 }};
 
 const Entry* entry(std::string_view name) {

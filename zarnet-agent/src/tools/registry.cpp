@@ -6,6 +6,7 @@
 #include "zarnet_agent/fun.hpp"
 #include "zarnet_agent/place.hpp"
 #include "zarnet_agent/session.hpp"
+#include "zarnet_agent/web.hpp"
 
 #include "zarnet_platform/utf8.hpp"
 
@@ -70,8 +71,7 @@ Outcome outcome_of(std::string_view name, std::expected<Answer, Error> answer) {
   return {.text = text, .activity = fmt::format("{}: failed", name), .card_text = text, .images = {}, .failed = true};
 }
 
-// The tools call_text answers itself. The web page reader comes with its own part;
-// until then only the web check is made.
+// The tools call_text answers itself.
 Task<Answer> own_tool(place::Place& place, const std::string& name, const Json& arguments) {
   if (name == "read_thread") co_return co_await read_thread(place);
   if (name == "post_message") co_return co_await post_message(place, arguments);
@@ -86,7 +86,7 @@ Task<Answer> own_tool(place::Place& place, const std::string& name, const Json& 
   if (name == "where_can_i_write") co_return co_await where_can_i_write(place);
   if (name == "read_channel") co_return co_await read_channel(place, arguments);
   if (name == "post_draft") co_return co_await post_draft(place, arguments);
-  if (name == "web_fetch" && place.web == nullptr) co_return std::unexpected(Error::tool("there is no web here"));
+  if (name == "web_fetch") co_return co_await web::web_fetch(place, arguments);
   co_return no_tool(name);
 }
 
