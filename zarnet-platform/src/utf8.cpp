@@ -1,5 +1,8 @@
 #include "zarnet_platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zarnet_platform::utf8 {
 
 namespace {
@@ -50,11 +53,24 @@ Scan scan(std::string_view s, std::size_t i) {
   return {need + 1, true};
 }
 
+// The first byte from `i` on that is not ASCII (or the end), eight bytes at a time
+// where it can: bodies of megabytes are mostly ASCII.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::size_t valid_prefix(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = skip_ascii(bytes, i)) < bytes.size()) {
     const Scan s = scan(bytes, i);
     if (!s.ok) break;
     i += s.length;
@@ -92,16 +108,19 @@ std::size_t chars(std::string_view text) {
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Well-formed runs are copied whole.
+  std::size_t run = 0;
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = skip_ascii(bytes, i)) < bytes.size()) {
     const Scan s = scan(bytes, i);
-    if (s.ok) {
-      out.append(bytes.substr(i, s.length));
-    } else {
+    if (!s.ok) {
+      out.append(bytes.substr(run, i - run));
       out += "\xEF\xBF\xBD";
+      run = i + s.length;
     }
     i += s.length;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

@@ -102,5 +102,23 @@ TEST(Utf8, LossyReplacesEachMaximalBadSubpart) {
   }
 }
 
+// Long ASCII runs are skipped eight bytes at a time: a bad byte or a character is
+// found wherever it falls in such a run, at its ends included.
+TEST(Utf8, FindsWhatBreaksALongAsciiRunAtAnyPlace) {
+  for (std::size_t at = 0; at < 24; ++at) {
+    std::string bad(24, 'a');
+    bad[at] = '\xFF';
+    std::string expected = bad;
+    expected.replace(at, 1, fffd);
+    EXPECT_EQ(utf8::valid_prefix(bad), at);
+    EXPECT_EQ(utf8::lossy(bad), expected) << at;
+
+    const std::string good = std::string(at, 'a') + "\xE2\x82\xAC" + std::string(21, 'b');
+    EXPECT_TRUE(utf8::valid(good)) << at;
+    EXPECT_EQ(utf8::lossy(good), good);
+    EXPECT_EQ(utf8::valid_prefix(good.substr(0, at + 2)), at);
+  }
+}
+
 }  // namespace
 }  // namespace zarnet_platform
