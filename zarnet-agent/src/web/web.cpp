@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 // g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
@@ -78,6 +79,11 @@ boost::asio::awaitable<std::expected<Got, Failure>> get(const http::Client& clie
           .body = {},
           .url = stream.head().url};
   std::string bytes;
+  if (const auto length = stream.head().header("Content-Length")) {
+    std::size_t announced = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec == std::errc() && end == length->data() + length->size()) bytes.reserve(std::min(announced, body_limit));
+  }
   while (bytes.size() < body_limit) {
     auto next = stream.next();
     auto piece = co_await std::move(next);
@@ -86,7 +92,7 @@ boost::asio::awaitable<std::expected<Got, Failure>> get(const http::Client& clie
     // The rest is never read: dropping the stream ends the transfer.
     bytes.append(*piece, 0, std::min(piece->size(), body_limit - bytes.size()));
   }
-  got.body = zarnet_platform::utf8::lossy(bytes);
+  got.body = zarnet_platform::utf8::valid(bytes) ? std::move(bytes) : zarnet_platform::utf8::lossy(bytes);
   co_return got;
 }
 
