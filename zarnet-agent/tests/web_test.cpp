@@ -141,6 +141,29 @@ TEST(WebText, ParseResultsGoldens) {
   EXPECT_TRUE(web::parse_results(many, 0).empty());
 }
 
+// Pages cut from the pieces the scans look for, in every order: each function ends,
+// and never gives more results than asked for.
+TEST(WebText, AnyMixOfMarkersEnds) {
+  const std::string_view pieces[] = {
+      "<a", "<a ", R"(class="result__a")", R"(href=")", "\"", ">", "</a>", R"(class="result__snippet")",
+      "</div>", "<!--", "-->", "<script>", "</script", "<p>", "&amp;", "&lt", "//x.test/?uddg=https%3A%2F%2Fa.test",
+      "//x.test/?uddg", "https://b.test/", "text ", "\xE2\x82", "<", "%zz&", "\n"};
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string page;
+    const auto length = next() % 40;
+    for (std::uint32_t i = 0; i < length; ++i) page += pieces[next() % std::size(pieces)];
+    const auto limit = next() % 4;
+    EXPECT_LE(web::parse_results(page, limit).size(), limit) << page;
+    (void)web::text_of_html(page);
+    (void)web::plain(page);
+  }
+}
+
 TEST(WebText, ErrorsWithoutAddresses) {
   using zarnet_platform::error::Kind;
   struct Case {
