@@ -359,6 +359,11 @@ struct Protocol {
     std::uint64_t last = sub.from_seq;
     {
       std::lock_guard lock{st.mutex};
+      if (st.muted) {
+        session->subscriptions[sub.sub_id] = sub;
+        st.touched();
+        return;
+      }
       for (const auto& stored : st.log) {
         if (stored.seq > sub.from_seq && matches(sub, stored)) {
           session->put(event_frame(sub.sub_id, stored));
@@ -753,6 +758,26 @@ void FakeChatServer::set_people(std::vector<api::PersonInfo> people) {
 void FakeChatServer::set_community(api::GetCommunityResponse community) {
   std::lock_guard lock{state_->mutex};
   state_->community = std::move(community);
+}
+
+void FakeChatServer::set_pins(std::string channel, std::vector<std::string> event_ids) {
+  std::lock_guard lock{state_->mutex};
+  state_->pins.insert_or_assign(std::move(channel), std::move(event_ids));
+}
+
+void FakeChatServer::set_calls(std::string channel, std::vector<api::CallRecord> calls) {
+  std::lock_guard lock{state_->mutex};
+  state_->calls.insert_or_assign(std::move(channel), std::move(calls));
+}
+
+void FakeChatServer::set_workflows(std::vector<api::WorkflowInfo> workflows) {
+  std::lock_guard lock{state_->mutex};
+  state_->workflows = std::move(workflows);
+}
+
+void FakeChatServer::mute_subscriptions(bool muted) {
+  std::lock_guard lock{state_->mutex};
+  state_->muted = muted;
 }
 
 std::size_t FakeChatServer::connections_ready() const {

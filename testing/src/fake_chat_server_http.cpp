@@ -178,6 +178,67 @@ Response message(State& st, const Request& request) {
   return refuse(404, api::ERROR_CODE_NOT_FOUND, "no such message");
 }
 
+// The pinned messages that are in the log, in the order they were set.
+Response pins(State& st, const Request& request) {
+  auto asked = read<api::PinsRequest>(request);
+  if (!asked) return bad_request();
+  std::lock_guard lock{st.mutex};
+  api::PinsResponse response;
+  if (auto it = st.pins.find(asked->channel()); it != st.pins.end()) {
+    for (const auto& id : it->second) {
+      auto seq = st.seq_of.find(id);
+      if (seq != st.seq_of.end()) *response.add_messages() = view(st.log[seq->second - 1]);
+    }
+  }
+  return reply(response);
+}
+
+constexpr std::uint32_t default_calls = 50;
+constexpr std::uint32_t max_calls = 100;
+
+Response call_history(State& st, const Request& request) {
+  auto asked = read<api::CallHistoryRequest>(request);
+  if (!asked) return bad_request();
+  const std::uint32_t limit = asked->limit() == 0 ? default_calls : std::min(asked->limit(), max_calls);
+  std::lock_guard lock{st.mutex};
+  api::CallHistoryResponse response;
+  if (auto it = st.calls.find(asked->channel()); it != st.calls.end()) {
+    for (const auto& call : it->second) {
+      if (static_cast<std::uint32_t>(response.calls_size()) == limit) break;
+      *response.add_calls() = call;
+    }
+  }
+  return reply(response);
+}
+
+Response list_workflows(State& st, const Request& request) {
+  if (!read<api::ListWorkflowsRequest>(request)) return bad_request();
+  std::lock_guard lock{st.mutex};
+  api::ListWorkflowsResponse response;
+  for (const auto& workflow : st.workflows) *response.add_workflows() = workflow;
+  return reply(response);
+}
+
+// Starts an enabled workflow: the run's id counts the runs from 1.
+Response run_workflow(State& st, const Request& request) {
+  auto asked = read<api::RunWorkflowRequest>(request);
+  if (!asked) return bad_request();
+  std::lock_guard lock{st.mutex};
+  const auto it = std::find_if(st.workflows.begin(), st.workflows.end(),
+                               [&](const api::WorkflowInfo& w) { return w.id() == asked->workflow(); });
+  if (it == st.workflows.end()) return refuse(404, api::ERROR_CODE_NOT_FOUND, "no such workflow");
+  if (!it->enabled()) return refuse(409, api::ERROR_CODE_CONFLICT, "the workflow is disabled");
+  api::RunWorkflowResponse response;
+  auto& run = *response.mutable_run();
+  run.set_id("run-" + std::to_string(++st.runs));
+  run.set_workflow(it->id());
+  run.set_version(it->version());
+  run.set_status(api::WORKFLOW_RUN_STATUS_RUNNING);
+  run.set_trigger("manual");
+  run.set_input(asked->input_json());
+  return reply(response);
+}
+
 }  // namespace
 
 void add_api_routes(State& st) {
@@ -188,6 +249,10 @@ void add_api_routes(State& st) {
   add(st, "/v1/channels/history", history);
   add(st, "/v1/threads/get", thread);
   add(st, "/v1/messages/get", message);
+  add(st, "/v1/channels/pins", pins);
+  add(st, "/v1/calls/history", call_history);
+  add(st, "/v1/workflows/list", list_workflows);
+  add(st, "/v1/workflows/run", run_workflow);
 }
 
 }  // namespace zarnet_testing

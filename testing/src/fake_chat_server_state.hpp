@@ -82,6 +82,11 @@ struct FakeChatServer::State {
   // The key Proves and publishes must verify against: the options' key until
   // accept_key names another.
   std::optional<SignerKey> key;
+  std::map<std::string, std::vector<std::string>, std::less<>> pins;  // channel -> event ids
+  std::map<std::string, std::vector<zarnet::api::v1::CallRecord>, std::less<>> calls;
+  std::vector<zarnet::api::v1::WorkflowInfo> workflows;
+  std::size_t runs = 0;  // workflow runs started
+  bool muted = false;    // subscriptions get nothing
 
   explicit State(Options o) : options(std::move(o)) {
     if (options.key) key = SignerKey{options.key->algorithm(), options.key->to_bytes()};

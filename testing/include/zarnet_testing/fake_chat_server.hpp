@@ -16,8 +16,8 @@
 // and delivered to the subscriptions whose scopes and types they match; a subscription
 // replays from its from_seq and then gets CaughtUp. Everything else is sent on demand.
 // HTTP side: the API paths answered from the stored state (channels, members, people,
-// community, history, threads, messages); tests and later components add routes
-// through http(), which also records every request.
+// community, history, threads, messages, pins, call history, workflows); tests and
+// later components add routes through http(), which also records every request.
 //
 // Methods may be called from any thread; scripts (on_publish) run on the server's
 // thread and must not block.
@@ -175,6 +175,17 @@ public:
   void set_members(std::string channel, std::vector<std::string> members);
   void set_people(std::vector<zarnet::api::v1::PersonInfo> people);
   void set_community(zarnet::api::v1::GetCommunityResponse community);
+  // A conversation's pinned messages by event id, latest pin first; ids of events
+  // that are not in the log are left out of the answer.
+  void set_pins(std::string channel, std::vector<std::string> event_ids);
+  // A conversation's calls, latest first, as /v1/calls/history gives them.
+  void set_calls(std::string channel, std::vector<zarnet::api::v1::CallRecord> calls);
+  // The community's workflows; /v1/workflows/run starts those that are enabled.
+  void set_workflows(std::vector<zarnet::api::v1::WorkflowInfo> workflows);
+
+  // While muted, a Subscribe is recorded but replays nothing and gets no CaughtUp: a
+  // server that has gone quiet. Events stored later still reach it.
+  void mute_subscriptions(bool muted);
 
   // --- the record ---------------------------------------------------------------
   std::size_t connections_ready() const;
