@@ -31,6 +31,13 @@ inline std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_
   return {c, len};
 }
 
+// The number of characters (code points); an invalid byte counts as one.
+inline std::size_t length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += decode(text, i).second) ++count;
+  return count;
+}
+
 // The runs of non-space characters, in order.
 inline std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;

@@ -158,9 +158,7 @@ TEST_F(ExtrasWithPlace, GetMessageLinkFindsTheMessageFirst) {
     EXPECT_EQ(missing.error().message(), "give message");
     auto unknown = co_await extras::call(place, "get_message_link", unknown_id);
     EXPECT_EQ(unknown.error().message(), "no message 000000000000 in this thread");
-    // A tool that is not built yet, and a name that is none.
-    auto later = co_await extras::call(place, "create_poll", none);
-    EXPECT_EQ(later.error().message(), "there is no tool create_poll");
+    // A name that is none.
     auto fly = co_await extras::call(place, "fly", none);
     EXPECT_EQ(fly.error().message(), "there is no tool fly");
   });

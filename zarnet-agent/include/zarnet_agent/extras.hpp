@@ -13,6 +13,9 @@
 #include "zarnet_agent/model.hpp"
 #include "zarnet_agent/tools.hpp"
 
+#include "zarnet/identity/v1/identity.pb.h"
+
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,6 +26,9 @@
 
 namespace zarnet_agent::place {
 struct Someone;
+}
+namespace zarnet_client::connection {
+class Connection;
 }
 
 namespace zarnet_agent::extras {
@@ -55,6 +61,53 @@ std::string link_of(const place::Place& place, std::string_view event_id);
 // query, in order; people and the agent itself never.
 std::vector<place::Someone> agents_named(std::span<const place::Someone> everyone, std::string_view own,
                                          std::string_view query);
+
+// --- the chat tools ---------------------------------------------------------------
+
+// create_poll and close_poll: a poll here, and the close of the agent's own.
+tools::Task<tools::Answer> create_poll(place::Place& place, const model::Json& arguments);
+tools::Task<tools::Answer> close_poll(place::Place& place, const model::Json& arguments);
+// unreact, list_emoji and find_emoji (one handler), list_pins.
+tools::Task<tools::Answer> unreact(place::Place& place, const model::Json& arguments);
+tools::Task<tools::Answer> emoji(place::Place& place, const model::Json& arguments);
+tools::Task<tools::Answer> pins(place::Place& place, const model::Json& arguments);
+
+// find_agents, read_agent, read_message.
+tools::Task<tools::Answer> find_agents(place::Place& place, const model::Json& arguments);
+// How long read_agent waits for each item of the registrations it reads.
+inline constexpr std::chrono::milliseconds registration_wait{5'000};
+tools::Task<tools::Answer> read_agent(place::Place& place, const model::Json& arguments,
+                                      std::chrono::milliseconds wait = registration_wait);
+// Whose registrations of an agent count: those the community signs, or the agent's owner.
+struct Registrar {
+  std::string community;  // the place's community
+  std::string agent;      // the agent's DID
+  std::string owner;      // its owner's DID, as the community's people list names it
+};
+// The latest registration of the agent among the community's stored events that the
+// community or the owner signed; nothing when there is none. Each item may take `wait`.
+tools::Task<std::optional<zarnet::identity::v1::AgentRegistration>> registration_of(
+    const zarnet_client::connection::Connection& connection, Registrar registrar,
+    std::chrono::milliseconds wait = registration_wait);
+tools::Task<tools::Answer> read_message(place::Place& place, const model::Json& arguments);
+// forward_message, or quote_message with `quote`.
+tools::Task<tools::Answer> forward(place::Place& place, const model::Json& arguments, bool quote);
+
+// ask_choice, list_workflows, start_workflow.
+tools::Task<tools::Answer> ask_choice(place::Place& place, const model::Json& arguments);
+tools::Task<tools::Answer> list_workflows(place::Place& place, const model::Json& arguments);
+tools::Task<tools::Answer> start_workflow(place::Place& place, const model::Json& arguments);
+// read_call_history and list_calls (one handler).
+tools::Task<tools::Answer> call_history(place::Place& place, const model::Json& arguments);
+// How many calls a call_history asks for: a JSON integer from 0 to 2^32 - 1, clamped
+// to 1 to 100; 20 for anything else.
+std::uint32_t call_limit(const model::Json& arguments);
+// emote, or set_pose with `pose`; set_status, or mood with `mood`.
+tools::Task<tools::Answer> emote(place::Place& place, const model::Json& arguments, bool pose);
+tools::Task<tools::Answer> status(place::Place& place, const model::Json& arguments, bool mood);
+// The end of a status of `minutes` from now: 0 for none, saturated at the largest
+// 64-bit time.
+std::int64_t status_end(const model::Json& minutes, std::int64_t now);
 
 // --- the time ---------------------------------------------------------------------
 

@@ -198,6 +198,11 @@ Task<Answer> read_profile(place::Place& place, const model::Json& arguments);
 Task<Answer> find_people(place::Place& place, const model::Json& arguments);
 Task<Answer> where_can_i_write(place::Place& place);
 Task<Answer> read_channel(place::Place& place, const model::Json& arguments);
+// Whether the call says confirm: true (the JSON value; a text "true" is no answer).
+bool confirmed(const model::Json& arguments);
+// The "Not read yet" answer telling what reading another conversation would take away
+// from where the agent may write; nothing when it takes nothing.
+Task<std::optional<Answer>> read_cost(place::Place& place, const zarnet::api::v1::ChannelInfo& channel);
 Task<Answer> post_draft(place::Place& place, const model::Json& arguments);
 
 // A name as the model wrote it, as names are compared: trimmed, without its leading

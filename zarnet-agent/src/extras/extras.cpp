@@ -7,6 +7,7 @@
 
 #include "zarnet_platform/base64.hpp"
 
+#include "extras/frame.hpp"
 #include "text.hpp"
 
 #include <fmt/format.h>
@@ -39,6 +40,16 @@ tools::Task<tools::Answer> message_link(place::Place& place, const Json& argumen
   co_return tools::Answer{.text = link_of(place, found->id), .summary = fmt::format("link to [{}]", found->short_id())};
 }
 
+// The tools that share a handler tell it which of them was called.
+template <tools::Task<tools::Answer> (*handler)(place::Place&, const Json&, bool), bool second>
+tools::Task<tools::Answer> as(place::Place& place, const Json& arguments) {
+  co_return co_await handler(place, arguments, second);
+}
+
+tools::Task<tools::Answer> agent(place::Place& place, const Json& arguments) {
+  co_return co_await read_agent(place, arguments);
+}
+
 // The time tools compute and return; they wait on nothing.
 template <std::expected<tools::Answer, Error> (*compute)(const Json&)>
 tools::Task<tools::Answer> at_once(place::Place&, const Json& arguments) {
@@ -46,32 +57,32 @@ tools::Task<tools::Answer> at_once(place::Place&, const Json& arguments) {
 }
 
 constexpr std::array<Entry, 27> table{{
-    {"create_poll", nullptr},
-    {"close_poll", nullptr},
-    {"unreact", nullptr},
-    {"list_emoji", nullptr},
-    {"find_emoji", nullptr},
-    {"list_pins", nullptr},
-    {"find_agents", nullptr},
-    {"read_agent", nullptr},
+    {"create_poll", create_poll},
+    {"close_poll", close_poll},
+    {"unreact", unreact},
+    {"list_emoji", emoji},
+    {"find_emoji", emoji},
+    {"list_pins", pins},
+    {"find_agents", find_agents},
+    {"read_agent", agent},
     {"get_time", at_once<get_time>},
     {"convert_time", at_once<convert_time>},
-    {"read_message", nullptr},
+    {"read_message", read_message},
     {"get_message_link", message_link},
-    {"forward_message", nullptr},
-    {"quote_message", nullptr},
+    {"forward_message", as<forward, false>},
+    {"quote_message", as<forward, true>},
     {"schedule_message", schedule},
     {"make_countdown", countdown},
     {"remind_later", remind},
-    {"ask_choice", nullptr},
-    {"list_workflows", nullptr},
-    {"start_workflow", nullptr},
-    {"read_call_history", nullptr},
-    {"list_calls", nullptr},
-    {"emote", nullptr},
-    {"set_pose", nullptr},
-    {"set_status", nullptr},
-    {"mood", nullptr},
+    {"ask_choice", ask_choice},
+    {"list_workflows", list_workflows},
+    {"start_workflow", start_workflow},
+    {"read_call_history", call_history},
+    {"list_calls", call_history},
+    {"emote", as<emote, false>},
+    {"set_pose", as<emote, true>},
+    {"set_status", as<status, false>},
+    {"mood", as<status, true>},
     {"search_web", search_web},
 }};
 
@@ -142,6 +153,33 @@ tools::Task<std::string> channel_of(place::Place& place, Json arguments) {
   if (!found) co_return std::unexpected(std::move(found.error()));
   co_return std::move(*found->mutable_id());
 }
+
+namespace frame {
+
+tools::Task<Read> read_where(place::Place& place, const Json& arguments) {
+  auto asked = channel_input(arguments);
+  if (!asked || *asked == place.channel()) co_return Read{.channel = place.channel()};
+  auto found = co_await tools::channel_named(place, std::move(*asked));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (found->id() == place.channel()) co_return Read{.channel = place.channel()};
+  Read read{.channel = found->id(), .elsewhere = true};
+  if (!tools::confirmed(arguments)) {
+    auto costly = co_await tools::read_cost(place, *found);
+    if (!costly) co_return std::unexpected(std::move(costly.error()));
+    read.instead = std::move(*costly);
+  }
+  co_return read;
+}
+
+tools::Task<std::string> after_read(place::Place& place, const Read& read, std::string text) {
+  if (!read.elsewhere) co_return text;
+  auto checked = co_await place.check_flow();
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (place.hushed()) text += tools::draft_notice;
+  co_return text;
+}
+
+}  // namespace frame
 
 std::string link_of(const place::Place& place, std::string_view event_id) {
   std::string_view base = place.http().base();

@@ -27,18 +27,33 @@ namespace api = zarnet::api::v1;
 
 constexpr std::uint32_t channel_read_limit = 50;
 
-bool confirmed(const Json& arguments) {
-  if (!arguments.is_object()) return false;
-  const auto it = arguments.find("confirm");
-  return it != arguments.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
 Task<Answer> where_can_i_write(place::Place& place) {
   auto flow = co_await place.check_flow();
   if (!flow) co_return std::unexpected(std::move(flow.error()));
   co_return Answer{.text = where_to_write(*flow), .summary = writable_brief(*flow)};
+}
+
+bool confirmed(const Json& arguments) {
+  if (!arguments.is_object()) return false;
+  const auto it = arguments.find("confirm");
+  return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
+Task<std::optional<Answer>> read_cost(place::Place& place, const api::ChannelInfo& channel) {
+  const std::string nothing;
+  auto now = co_await place.flow(nothing);
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  auto after = co_await place.flow(channel.id());
+  if (!after) co_return std::unexpected(std::move(after.error()));
+  const auto lost = cost(*now, *after);
+  if (lost.empty()) co_return std::nullopt;
+  const std::string label = channel_label(channel);
+  co_return Answer{.text = fmt::format("Not read yet. Reading {0} would cost you: {1}. Not everyone there can read {0}. "
+                                       "Read it with confirm: true if the task needs it, or ask in the thread first.",
+                                       label, fmt::join(lost, "; ")),
+                   .summary = "asked what the read would cost"};
 }
 
 Task<Answer> read_channel(place::Place& place, const Json& arguments) {
@@ -50,19 +65,9 @@ Task<Answer> read_channel(place::Place& place, const Json& arguments) {
   const std::string label = channel_label(*channel);
 
   if (!confirm) {
-    const std::string nothing;
-    auto now = co_await place.flow(nothing);
-    if (!now) co_return std::unexpected(std::move(now.error()));
-    auto after = co_await place.flow(channel->id());
-    if (!after) co_return std::unexpected(std::move(after.error()));
-    const auto lost = cost(*now, *after);
-    if (!lost.empty()) {
-      co_return Answer{.text = fmt::format("Not read yet. Reading {0} would cost you: {1}. Not everyone there can read "
-                                           "{0}. Read it with confirm: true if the task needs it, or ask in the "
-                                           "thread first.",
-                                           label, fmt::join(lost, "; ")),
-                       .summary = "asked what the read would cost"};
-    }
+    auto costly = co_await read_cost(place, *channel);
+    if (!costly) co_return std::unexpected(std::move(costly.error()));
+    if (*costly) co_return std::move(**costly);
   }
 
   api::HistoryRequest request;
