@@ -217,7 +217,8 @@ TEST_F(Pushes, AnApprovedPushLandsOpensItsPullRequestAndIsReported) {
   ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 1, 30s));
   ASSERT_TRUE(loop.routes.wait(runner_api::push_claim, 2, 5s));  // and the loop claims again
 
-  EXPECT_EQ(loop.host.rev("o/r.git", "refs/heads/feature"), made.commit);
+  const auto listed = zarnet_testing::run_git(loop.host.root(), {"ls-remote", "o/r.git", "refs/heads/feature"});
+  EXPECT_EQ(listed, made.commit + "\trefs/heads/feature\n");
   const auto pull = loop.api.last();
   EXPECT_EQ(pull.target, "/api/v3/repos/o/r/pulls");
   EXPECT_EQ(pull.body,
@@ -277,7 +278,7 @@ TEST_F(Pushes, EveryOutcomeIsReportedInClaimOrderAndLeavesNothingInTheMirror) {
   const std::vector<Case> cases{
       {"p1", "absent", loop.access("o/r.git"), feature.bytes,
        "git failed: fatal: couldn't find remote ref refs/heads/absent", false},
-      {"p2", "main", loop.access("o/r.git"), stale.bytes, "git failed: To ", false},
+      {"p2", "main", loop.access("o/r.git"), stale.bytes, "git failed: To (below)", false},
       // An agent of its own: its mirror would be made by the first git run.
       {"p3", "feature", plain_http, feature.bytes, "this remote is not reachable from the runner: only https:// remotes",
        false, "did:z:a:agent-3"},
@@ -305,9 +306,12 @@ TEST_F(Pushes, EveryOutcomeIsReportedInClaimOrderAndLeavesNothingInTheMirror) {
     const auto& c = cases[i];
     EXPECT_EQ(finished[i].id(), c.id);
     EXPECT_EQ(finished[i].link(), "") << c.id;
-    if (c.error == "git failed: To ") {
-      EXPECT_TRUE(finished[i].error().starts_with(c.error)) << c.id << ": " << finished[i].error();
-      EXPECT_NE(finished[i].error().find("[rejected]"), std::string::npos) << finished[i].error();
+    if (c.id == "p2") {
+      // git's refusal, word for word; the hints after it change between git versions.
+      const auto url = c.access.url();
+      const auto refusal = "git failed: To " + url + "\n ! [rejected]        refs/zarnet/push/p2 -> main " +
+                           "(non-fast-forward)\nerror: failed to push some refs to '" + url + "'\nhint: ";
+      EXPECT_TRUE(finished[i].error().starts_with(refusal)) << finished[i].error();
     } else {
       EXPECT_EQ(finished[i].error(), c.error) << c.id;
     }
