@@ -1,28 +1,21 @@
 #include "zarnet_platform/error.hpp"
 
+#include "zarnet_platform/error_table.hpp"
+
 #include <fmt/format.h>
 
 namespace zarnet_platform::error {
 
-namespace {
-constexpr bool table_in_order() {
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    if (static_cast<std::size_t>(kinds[i].kind) != i) return false;
-  }
-  return static_cast<std::size_t>(Kind::Transfer) + 1 == kinds.size();
-}
-static_assert(table_in_order(), "the kinds table must list every kind in declaration order");
-}  // namespace
+static_assert(in_declaration_order(kinds, Kind::Transfer),
+              "the kinds table must list every kind in declaration order");
 
-std::string Error::text() const {
-  const auto& i = info(kind);
-  if (detail.empty()) return std::string(i.text);
-  return fmt::format("{}: {}", i.text, detail);
+std::string text_with_detail(std::string_view text, std::string_view detail) {
+  if (detail.empty()) return std::string(text);
+  return fmt::format("{}: {}", text, detail);
 }
 
-std::string Error::debug() const {
-  const auto& i = info(kind);
-  if (detail.empty()) return std::string(i.name);
+std::string debug_with_detail(std::string_view name, std::string_view detail) {
+  if (detail.empty()) return std::string(name);
   std::string quoted;
   quoted.reserve(detail.size() + 2);
   quoted += '"';
@@ -31,7 +24,11 @@ std::string Error::debug() const {
     quoted += c;
   }
   quoted += '"';
-  return fmt::format("{}({})", i.name, quoted);
+  return fmt::format("{}({})", name, quoted);
 }
+
+std::string Error::text() const { return text_with_detail(info(kind).text, detail); }
+
+std::string Error::debug() const { return debug_with_detail(info(kind).name, detail); }
 
 }  // namespace zarnet_platform::error
