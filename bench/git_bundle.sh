@@ -11,35 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${ZARNET_BUILD_DIR:-build}
 mib=${MIB:-100}
 rounds=${ROUNDS:-5}
-for tool in git curl nginx; do
-  command -v "$tool" >/dev/null || { echo "git_bundle.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-done
-[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja
-cmake --build "$build" --target zarnet-git-bundle-bench zarnet-relay-bench >/dev/null
+# Making the repository takes a while: the test git host gets a minute to start.
+start_tries=1200
+. bench/common.sh
+need git curl nginx
+bench_build zarnet-git-bundle-bench zarnet-relay-bench
 bin="$build/zarnet-runner/zarnet-git-bundle-bench"
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start() {
-  local name=$1; shift
-  mkfifo "$work/$name.in"
-  "$bin" "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  exec {fd}>"$work/$name.in"
-  for _ in $(seq 1200); do [ -s "$work/$name.out" ] && return; sleep 0.05; done
-  echo "git_bundle.sh: $name did not start: $(cat "$work/$name.err")" >&2
-  exit 1
-}
 
 echo "making a repository of $mib MiB ..."
 start host host "$mib"
@@ -86,11 +65,7 @@ error_log $work/nginx/error.log warn;
 events { worker_connections 64; }
 http {
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+$(nginx_temp_paths)
   server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
 CONF

@@ -7,37 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${ZARNET_BUILD_DIR:-build}
 duration=${DURATION:-5}
 threads=${THREADS:-2}
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "relay.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-done
-[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja
-cmake --build "$build" --target zarnet-relay-bench >/dev/null
+. bench/common.sh
+need wrk nginx
+bench_build zarnet-relay-bench
 bin="$build/zarnet-runner/zarnet-relay-bench"
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts a zarnet-relay-bench process whose standard input stays open; its first line lands
-# in $work/NAME.out.
-start() {
-  local name=$1; shift
-  mkfifo "$work/$name.in"
-  "$bin" "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  exec {fd}>"$work/$name.in"
-  for _ in $(seq 100); do [ -s "$work/$name.out" ] && return; sleep 0.05; done
-  echo "relay.sh: $name did not start: $(cat "$work/$name.err")" >&2
-  exit 1
-}
 
 start model model "$threads"
 model_port=$(head -1 "$work/model.out")
@@ -54,11 +29,7 @@ error_log $work/nginx/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+$(nginx_temp_paths)
   client_max_body_size 16m;
   upstream model { server 127.0.0.1:$model_port; keepalive 64; }
   server {
