@@ -44,6 +44,19 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
   return n;
 }
 
+SessionRun never_called() {
+  return [](Claimed, std::shared_ptr<const Runtime>, Stop) -> asio::awaitable<std::expected<void, Error>> {
+    ADD_FAILURE() << "no session was expected";
+    co_return std::expected<void, Error>();
+  };
+}
+
+// Sets the stop once the condition holds (polled), or after 10 s.
+asio::awaitable<void> stop_when(std::shared_ptr<StopWriter> writer, std::function<bool()> condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition() && std::chrono::steady_clock::now() < deadline) co_await async::sleep(10ms);
+  writer->set(true);
+}
 
 // A runner state on the process engine whose server is the fake one.
 struct Fixture {
@@ -71,21 +84,19 @@ struct Fixture {
     EXPECT_TRUE(made.has_value());
     if (made) runtime = std::move(*made);
   }
+
+  // Prepares the runtime, then takes sessions with `session` until `condition` holds.
+  void take_until(std::function<bool()> condition, SessionRun session, LoopTimes times) {
+    run([&]() -> asio::awaitable<void> {
+      co_await prepare_runtime();
+      auto [w, stop] = async::make_watch(false);
+      auto writer = std::make_shared<StopWriter>(std::move(w));
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, stop_when(writer, condition), asio::detached);
+      co_await take_sessions(runtime, stop, session, times);
+    });
+  }
 };
-
-SessionRun never_called() {
-  return [](Claimed, std::shared_ptr<const Runtime>, Stop) -> asio::awaitable<std::expected<void, Error>> {
-    ADD_FAILURE() << "no session was expected";
-    co_return std::expected<void, Error>();
-  };
-}
-
-// Sets the stop once the condition holds (polled), or after 10 s.
-asio::awaitable<void> stop_when(std::shared_ptr<StopWriter> writer, std::function<bool()> condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition() && std::chrono::steady_clock::now() < deadline) co_await async::sleep(10ms);
-  writer->set(true);
-}
 
 TEST(ClaimLoop, ResetCountsAndRefusals) {
   struct Case {
@@ -101,15 +112,7 @@ TEST(ClaimLoop, ResetCountsAndRefusals) {
     f.routes.always(runner_api::reset,
                     c.released ? zarnet_testing::reply(reset) : zarnet_testing::refuse(500, 0, "down"));
     CapturedLog log;
-    f.run([&]() -> asio::awaitable<void> {
-      co_await f.prepare_runtime();
-      auto [w, stop] = async::make_watch(false);
-      auto writer = std::make_shared<StopWriter>(std::move(w));
-      auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) > 0; }),
-                     asio::detached);
-      co_await take_sessions(f.runtime, stop, never_called(), quick());
-    });
+    f.take_until([&] { return f.routes.count(runner_api::claim) > 0; }, never_called(), quick());
     const auto text = log.text();
     if (c.line.empty()) {
       EXPECT_EQ(text.find("earlier run"), std::string::npos) << text;
@@ -130,15 +133,7 @@ TEST(ClaimLoop, NoWorkIsClaimedAgainNoSoonerThanTheLeastPass) {
   Fixture f;
   f.routes.always(runner_api::claim, zarnet_testing::reply(api::ClaimSessionResponse()));
   const auto began = std::chrono::steady_clock::now();
-  f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime();
-    auto [w, stop] = async::make_watch(false);
-    auto writer = std::make_shared<StopWriter>(std::move(w));
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) >= 4; }),
-                   asio::detached);
-    co_await take_sessions(f.runtime, stop, never_called(), quick());
-  });
+  f.take_until([&] { return f.routes.count(runner_api::claim) >= 4; }, never_called(), quick());
   // Four claims, three passes of at least 200 ms between them.
   EXPECT_GE(std::chrono::steady_clock::now() - began, 600ms);
   for (const auto& sent : f.routes.received<api::ClaimSessionRequest>(runner_api::claim)) {
@@ -164,14 +159,7 @@ TEST(ClaimLoop, AnAssignmentStartsOneSessionWithItsKeyAndGitList) {
     co_return std::unexpected(Error::sandbox("the agent host is gone"));
   };
   CapturedLog log;
-  f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime();
-    auto [w, stop] = async::make_watch(false);
-    auto writer = std::make_shared<StopWriter>(std::move(w));
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, stop_when(writer, [&] { return ran.load(); }), asio::detached);
-    co_await take_sessions(f.runtime, stop, record, quick());
-  });
+  f.take_until([&] { return ran.load(); }, record, quick());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].assignment.session(), "s-1");
   EXPECT_EQ(seen[0].model_key.expose(), "sk-claim");
@@ -198,15 +186,7 @@ TEST(ClaimLoop, FailedClaimsPauseAndTryAgain) {
     auto times = quick();
     times.claim_limit = 300ms;
     CapturedLog log;
-    f.run([&]() -> asio::awaitable<void> {
-      co_await f.prepare_runtime();
-      auto [w, stop] = async::make_watch(false);
-      auto writer = std::make_shared<StopWriter>(std::move(w));
-      auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) >= 2; }),
-                     asio::detached);
-      co_await take_sessions(f.runtime, stop, never_called(), times);
-    });
+    f.take_until([&] { return f.routes.count(runner_api::claim) >= 2; }, never_called(), times);
     EXPECT_GE(count_of(log.text(), c.error), 1u) << log.text();
   }
 }
@@ -218,15 +198,7 @@ TEST(ClaimLoop, StopDuringThePauseOrTheClaimDrainsAtOnce) {
     auto times = quick();
     times.failure_pause = 1h;
     times.claim_limit = 1h;
-    f.run([&]() -> asio::awaitable<void> {
-      co_await f.prepare_runtime();
-      auto [w, stop] = async::make_watch(false);
-      auto writer = std::make_shared<StopWriter>(std::move(w));
-      auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) >= 1; }),
-                     asio::detached);
-      co_await take_sessions(f.runtime, stop, never_called(), times);
-    });
+    f.take_until([&] { return f.routes.count(runner_api::claim) >= 1; }, never_called(), times);
     EXPECT_EQ(f.routes.count(runner_api::claim), 1u);
     if (!in_pause) {
       // The abandoned claim's connection is closed.
@@ -241,15 +213,7 @@ TEST(ClaimLoop, StopDuringTheResetAwaitsItAndClaimsNothing) {
   auto times = quick();
   times.reset_limit = 500ms;
   CapturedLog log;
-  f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime();
-    auto [w, stop] = async::make_watch(false);
-    auto writer = std::make_shared<StopWriter>(std::move(w));
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::reset) >= 1; }),
-                   asio::detached);
-    co_await take_sessions(f.runtime, stop, never_called(), times);
-  });
+  f.take_until([&] { return f.routes.count(runner_api::reset) >= 1; }, never_called(), times);
   EXPECT_EQ(f.routes.count(runner_api::claim), 0u);
   EXPECT_TRUE(log.has("WARN zarnet_runner: releasing the sessions of an earlier run failed")) << log.text();
 }
@@ -272,14 +236,7 @@ TEST(ClaimLoop, SessionsThatOutliveTheDrainAreCancelled) {
     co_return std::expected<void, Error>();
   };
   CapturedLog log;
-  f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime();
-    auto [w, stop] = async::make_watch(false);
-    auto writer = std::make_shared<StopWriter>(std::move(w));
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, stop_when(writer, [&] { return started.load() == 2; }), asio::detached);
-    co_await take_sessions(f.runtime, stop, slow, quick());
-  });
+  f.take_until([&] { return started.load() == 2; }, slow, quick());
   EXPECT_EQ(count_of(log.text(), "WARN zarnet_runner: sessions did not suspend in time\n"), 1u) << log.text();
   EXPECT_EQ(released.load(), 2);
 }
@@ -289,15 +246,7 @@ TEST(ClaimLoop, NothingRunningDrainsAtOnceWithoutALine) {
   auto times = quick();
   times.drain = 1h;
   CapturedLog log;
-  f.run([&]() -> asio::awaitable<void> {
-    co_await f.prepare_runtime();
-    auto [w, stop] = async::make_watch(false);
-    auto writer = std::make_shared<StopWriter>(std::move(w));
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, stop_when(writer, [&] { return f.routes.count(runner_api::claim) >= 1; }),
-                   asio::detached);
-    co_await take_sessions(f.runtime, stop, never_called(), times);
-  });
+  f.take_until([&] { return f.routes.count(runner_api::claim) >= 1; }, never_called(), times);
   EXPECT_EQ(log.text().find("did not suspend"), std::string::npos);
 }
 
