@@ -2,13 +2,6 @@
 // preparation, and their calls to fake APIs on port 443 inside a network namespace of
 // the test's own.
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <fstream>
 
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::Host;
 using testing::Names;
+using testing::private_network;
 using testing::RecordingGit;
 using testing::TempDir;
 
@@ -241,19 +235,6 @@ TEST(MirrorPush, ARefusalRunsNoGitAndWritesNothing) {
 }
 
 // ---- Pull requests against fake APIs on 443.
-
-// Moves the test process into a network namespace of its own with loopback up, so
-// that its fakes can take port 443. Tests run as root, as CI does.
-bool private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  const bool up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}
 
 struct Api {
   Api() : server({.tls = ca.leaf({"ghe.zarnet.test", "gitlab.zarnet.test", "api.bitbucket.org", "other.zarnet.test"}),

@@ -1,11 +1,18 @@
 #pragma once
 // What the git tests share: a recording `git` first on PATH that logs each call's
 // arguments and environment and then runs the real git, a resolver whose answers a
-// test sets, and a test git host trusted through GIT_SSL_CAINFO.
+// test sets, a test git host trusted through GIT_SSL_CAINFO, and a network of the
+// test's own where fake APIs can take port 443.
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -125,5 +132,18 @@ struct Host {
   zarnet_testing::ScopedEnv trust{"GIT_SSL_CAINFO", ca.ca_file().string()};
   zarnet_testing::GitHost host;
 };
+
+// Moves the test process into a network namespace of its own with loopback up, so
+// that its fakes can take port 443. Tests run as root, as CI does.
+inline bool private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  const bool up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
 
 }  // namespace zarnet_runner::git::testing

@@ -3,14 +3,7 @@
 
 #include "zarnet_runner/pushes.hpp"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -34,21 +27,9 @@ namespace asio = boost::asio;
 namespace api = zarnet::api::v1;
 namespace runner_api = zarnet_testing::runner_api;
 using namespace std::chrono_literals;
+using git::testing::private_network;
 using git::testing::TempDir;
 using testing::CapturedLog;
-
-// Moves the test process into a network namespace of its own with loopback up, so
-// that the fake APIs can take port 443. Tests run as root, as CI does.
-bool private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  const bool up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}
 
 constexpr std::string_view git_name = "git.zarnet.test";
 // A second name of the git host, whose API on 443 has no address.
