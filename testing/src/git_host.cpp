@@ -118,6 +118,20 @@ void write_fd(int fd, std::string_view bytes) {
   }
 }
 
+// Everything the descriptor gives until its end; it is closed after.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -494,15 +508,7 @@ std::string GitHost::rev(std::string_view repo, std::string_view ref) const {
   std::vector<std::string> argv{real_git().string(), "-C", bare.string(), "rev-parse", "--verify", "--quiet",
                                 std::string(ref)};
   auto child = spawn(std::move(argv), child_environment({}), false);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const auto n = ::read(child.out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(child.out);
+  const std::string out = read_to_end(child.out);
   wait_child(child.pid);
   return trim(out.substr(0, out.find('\n')));
 }
@@ -561,15 +567,7 @@ std::string run_git(const std::filesystem::path& folder, const std::vector<std::
   auto child = spawn(argv, child_environment({"GIT_AUTHOR_NAME=Test", "GIT_AUTHOR_EMAIL=test@example.com",
                                               "GIT_COMMITTER_NAME=Test", "GIT_COMMITTER_EMAIL=test@example.com"}),
                      false);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const auto n = ::read(child.out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(child.out);
+  std::string out = read_to_end(child.out);
   if (wait_child(child.pid) != 0) {
     std::string line;
     for (const auto& a : args) line += " " + a;
