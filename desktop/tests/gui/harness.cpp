@@ -133,6 +133,20 @@ void with_page(const std::function<void(Page&)>& body, PageOptions options) {
   app.run();
 }
 
+std::optional<int> run_app(zarnet::AppOptions options) {
+  int argc = 1;
+  char name[] = "zarnet";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  auto opened = zarnet::open_display(argc, argv);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().text();
+    return std::nullopt;
+  }
+  zarnet::App app(std::move(options));
+  return app.run();
+}
+
 Output run(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const std::vector<std::string>& unset) {
   int out_pipe[2];
   int err_pipe[2];

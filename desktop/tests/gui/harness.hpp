@@ -53,6 +53,10 @@ struct PageOptions {
 // started, runs the body on the main loop and quits.
 void with_page(const std::function<void(Page&)>& body, PageOptions options = {});
 
+// Opens the display under the program's own name and runs an application of these
+// options to its end: its exit status, or nothing when the display does not open.
+std::optional<int> run_app(zarnet::AppOptions options);
+
 struct Output {
   int status = -1;
   std::string out;

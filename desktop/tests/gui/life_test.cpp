@@ -127,13 +127,7 @@ TEST(Life, SigtermStopsTheRunnersAndEndsTheLoop) {
   options.start = {ZARNET_PROGRAM, {ZARNET_PROGRAM, "--hidden"}};
   options.lifecycle.stop_all = [&] { ++stops; };
   options.on_setup = [] { zarnet::App::post([] { ::raise(SIGTERM); }); };
-  int argc = 1;
-  char name[] = "zarnet";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  ASSERT_TRUE(zarnet::open_display(argc, argv));
-  zarnet::App app(std::move(options));
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_app(std::move(options)), 0);
   EXPECT_EQ(stops, 1);
 }
 
@@ -168,13 +162,7 @@ TEST(Life, TheSavedRunnersStartWithTheProgramAndGetTheirStopLineAtExit) {
       ::raise(SIGTERM);
     });
   };
-  int argc = 1;
-  char name[] = "zarnet";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  ASSERT_TRUE(zarnet::open_display(argc, argv));
-  zarnet::App app(std::move(options));
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_app(std::move(options)), 0);
   std::ifstream in(record);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(text, "started\ngot stop\n");

@@ -122,13 +122,7 @@ TEST(Tray, QuitStopsTheRunnersAndExitsWithStatus0) {
       host.click(2);
     });
   };
-  int argc = 1;
-  char name[] = "zarnet";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  ASSERT_TRUE(zarnet::open_display(argc, argv));
-  zarnet::App app(std::move(options));
-  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(run_app(std::move(options)), 0);
   // Quit stops them, and so does the exit that follows, which finds none left.
   EXPECT_EQ(stops, 2);
 }
