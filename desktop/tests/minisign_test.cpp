@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
+#include "desktop_support.hpp"
 #include "zarnet_platform/base64.hpp"
 
 namespace zarnet::minisign {
@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zarnet_test::read;
 
 std::string b64(const std::string& text) {
   return zarnet_platform::base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

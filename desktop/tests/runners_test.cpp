@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
+
+#include "desktop_support.hpp"
 
 namespace zarnet::runner {
 namespace {
@@ -42,10 +43,7 @@ struct MemoryVault final : keys::Vault {
   }
 };
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zarnet_test::read;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -7,8 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
+
+#include "desktop_support.hpp"
 
 namespace zarnet {
 namespace {
@@ -23,22 +24,11 @@ Environment env_of(std::map<std::string, std::string> values) {
   };
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zarnet-desktop-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using zarnet_test::read;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+struct TempDir : zarnet_test::TempFolder {
+  TempDir() : TempFolder("zarnet-desktop") {}
+};
 
 TEST(ComputerName, TrimsAndFallsBack) {
   const struct {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_support.hpp"
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_testing/http_server.hpp"
 #include "zarnet_testing/test_ca.hpp"
@@ -21,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using zarnet_test::read;
 
 std::string b64(const std::string& text) { return zarnet_platform::base64::encode(std::string_view(text)); }
 

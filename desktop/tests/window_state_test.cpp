@@ -1,25 +1,18 @@
 #include "zarnet/window_state.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+
+#include "desktop_support.hpp"
 
 namespace zarnet {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "zarnet-state-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct Folder : zarnet_test::TempFolder {
+  Folder() : TempFolder("zarnet-state") {}
 };
 
 TEST(WindowState, SavedAndLoadedWhole) {

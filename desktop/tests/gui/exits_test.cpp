@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "../desktop_support.hpp"
 #include "harness.hpp"
 #include "zarnet/runner_store.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zarnet::runner::key_of;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 fs::path runner_folder(const std::string& id) {
   return fs::path(std::getenv("XDG_DATA_HOME")) / "com.zarnet.desktop" / "personal-runners" / id;

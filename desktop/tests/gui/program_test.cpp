@@ -5,23 +5,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../desktop_support.hpp"
 #include "harness.hpp"
 
 namespace zarnet_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The ids of the visible windows titled exactly "Zarnet".
 std::vector<std::string> visible_windows() {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "../desktop_support.hpp"
 #include "harness.hpp"
 #include "zarnet/runner_store.hpp"
 #include "zarnet/updater.hpp"
@@ -22,11 +22,6 @@ namespace zarnet_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string b64(const std::string& text) { return zarnet_platform::base64::encode(std::string_view(text)); }
 
