@@ -50,6 +50,13 @@ std::optional<fs::path> absolute_env(const Environment& env, const char* name) {
   return fs::path(*value);
 }
 
+// The folder an XDG base variable names, else the same folder below HOME.
+std::optional<fs::path> xdg_folder(const Environment& env, const char* name, std::string_view below_home) {
+  if (auto base = absolute_env(env, name)) return base;
+  if (auto home = absolute_env(env, "HOME")) return *home / below_home;
+  return std::nullopt;
+}
+
 std::string system_error(int err) { return std::strerror(err); }
 
 // The private temporary data folder, made 0700, accepted only when it is a real
@@ -107,18 +114,13 @@ std::string computer_name() {
 }
 
 std::optional<fs::path> data_folder(const Environment& env) {
-  if (auto data = absolute_env(env, "XDG_DATA_HOME")) return *data / config::identifier;
-  if (auto home = absolute_env(env, "HOME")) return *home / ".local/share" / config::identifier;
+  if (auto data = xdg_folder(env, "XDG_DATA_HOME", ".local/share")) return *data / config::identifier;
   return private_temporary(env);
 }
 
 std::optional<fs::path> StartAtLogin::default_file(const Environment& env) {
-  std::optional<fs::path> base = absolute_env(env, "XDG_CONFIG_HOME");
-  if (!base) {
-    auto home = absolute_env(env, "HOME");
-    if (!home) return std::nullopt;
-    base = *home / ".config";
-  }
+  auto base = xdg_folder(env, "XDG_CONFIG_HOME", ".config");
+  if (!base) return std::nullopt;
   return *base / "autostart" / fmt::format("{}.desktop", config::identifier);
 }
 
@@ -176,12 +178,8 @@ std::optional<std::string> scheme_handler_entry(std::string_view program) {
 }
 
 std::optional<fs::path> scheme_handler_file(const Environment& env) {
-  std::optional<fs::path> base = absolute_env(env, "XDG_DATA_HOME");
-  if (!base) {
-    auto home = absolute_env(env, "HOME");
-    if (!home) return std::nullopt;
-    base = *home / ".local/share";
-  }
+  auto base = xdg_folder(env, "XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
   return *base / "applications" / fmt::format("{}.desktop", config::identifier);
 }
 
