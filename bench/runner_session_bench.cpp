@@ -14,6 +14,7 @@
 //
 // Run by bench/runner_session.sh, which also runs the in-process session benchmark.
 
+#include "planning_thread.hpp"
 #include "zarnet_testing/fake_chat_routes_place.hpp"
 #include "zarnet_testing/fake_chat_routes_runner.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
@@ -61,10 +62,10 @@ using zarnet_testing::ModelApi;
 namespace answer = zarnet_testing::model_answer;
 namespace runner_api = zarnet_testing::runner_api;
 
-constexpr std::string_view community = "did:zarnet:bench";
-constexpr std::string_view agent_did = "did:zarnet:bench:a:planner";
-constexpr std::string_view ada_did = "did:zarnet:bench:ada";
-constexpr std::string_view channel = "general";
+using planning::ada_did;
+using planning::agent_did;
+using planning::channel;
+using planning::community;
 
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "runner_session_bench: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -103,46 +104,6 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-api::PersonInfo person(std::string_view did, std::string name, std::string_view owner = {}) {
-  api::PersonInfo info;
-  info.set_did(std::string(did));
-  info.mutable_profile()->set_display_name(std::move(name));
-  info.set_agent_owner(std::string(owner));
-  return info;
-}
-
-zarnet::event::v1::SignedEvent message_by(const zarnet_client::Identity& who, std::string text, bool mention) {
-  zarnet::chat::v1::Message message;
-  message.set_text(std::move(text));
-  if (mention) message.add_mentions(std::string(agent_did));
-  auto event = who.sign("zarnet.chat.v1.Message", std::string(channel), {}, zarnet_proto::pb::encode(message));
-  if (!event) die(event.error().message());
-  return std::move(*event);
-}
-
-// #general with Ada and Planner and `messages` messages, the last one asking Planner.
-void fill_conversation(zarnet_testing::FakeChatServer& chat, int messages) {
-  api::ChannelInfo general;
-  general.set_id(std::string(channel));
-  general.set_name("general");
-  general.set_kind(zarnet::channel::v1::CHANNEL_KIND_OPEN);
-  chat.set_channels({general});
-  chat.set_members(std::string(channel), {std::string(ada_did), std::string(agent_did)});
-  chat.set_people({person(ada_did, "Ada"), person(agent_did, "Planner", ada_did)});
-  chat.http().answer("/v1/agents/notes/find", zarnet_testing::reply(api::FindNotesResponse{}));
-  chat.http().answer("/v1/agents/sessions/checkpoint", zarnet_testing::reply(api::SaveCheckpointResponse{}));
-  const zarnet_client::Identity ada(zarnet_testing::test_key(2), std::string(community), std::string(ada_did),
-                                    "ada-key");
-  for (int i = 1; i < messages; ++i) {
-    chat.store(message_by(ada,
-                          fmt::format("Message {} of the planning thread: the launch checklist, the review dates and "
-                                      "who owns which part of the roadmap this quarter.",
-                                      i),
-                          false));
-  }
-  chat.store(message_by(ada, "@Planner sum up what is left for the launch.", true));
-}
-
 api::SessionAssignment assignment(std::string session, const std::string& model_url) {
   api::SessionAssignment a;
   a.set_session(std::move(session));
@@ -178,7 +139,7 @@ int latency(int sessions) {
   zarnet_testing::RunnerRoutes routes(chat, {.token = "runner-token"});
   zarnet_testing::PlaceRoutes place(chat, {.agent = std::string(agent_did), .channel = std::string(channel)});
   zarnet_testing::FakeModelServer models;
-  fill_conversation(chat, 20);
+  if (auto filled = planning::fill(chat, 20); !filled) die(filled.error());
   for (int i = 0; i < sessions; ++i) models.script(ModelApi::messages, answer::text(ModelApi::messages, "Noted."));
 
   std::mutex mutex;
@@ -311,7 +272,7 @@ int rss(int messages, int turns) {
                                        .session_token = "session-token"});
   zarnet_testing::PlaceRoutes place(chat, {.agent = std::string(agent_did), .channel = std::string(channel)});
   zarnet_testing::FakeModelServer models;
-  fill_conversation(chat, messages);
+  if (auto filled = planning::fill(chat, messages); !filled) die(filled.error());
   for (int i = 1; i < turns; ++i) {
     models.script(ModelApi::messages,
                   answer::said(ModelApi::messages, {.text = "Looking further.",

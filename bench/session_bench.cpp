@@ -10,6 +10,7 @@
 
 #include "zarnet_agent/session.hpp"
 
+#include "planning_thread.hpp"
 #include "zarnet_testing/fake_chat_routes_place.hpp"
 #include "zarnet_testing/keys.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
@@ -47,10 +48,10 @@ namespace session = zarnet_agent::session;
 using zarnet_testing::ModelApi;
 namespace answer = zarnet_testing::model_answer;
 
-constexpr std::string_view community = "did:zarnet:bench";
-constexpr std::string_view agent_did = "did:zarnet:bench:a:planner";
-constexpr std::string_view ada_did = "did:zarnet:bench:ada";
-constexpr std::string_view channel = "general";
+using planning::ada_did;
+using planning::agent_did;
+using planning::channel;
+using planning::community;
 
 zarnet_proto::keys::SigningKey key_of(std::uint8_t seed) { return zarnet_testing::test_key(seed); }
 
@@ -72,14 +73,6 @@ long rss_kib() {
     if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
-}
-
-api::PersonInfo person(std::string_view did, std::string name, std::string_view owner = {}) {
-  api::PersonInfo info;
-  info.set_did(std::string(did));
-  info.mutable_profile()->set_display_name(std::move(name));
-  info.set_agent_owner(std::string(owner));
-  return info;
 }
 
 // The session's side: runs one task of `turns` model calls and reports.
@@ -167,16 +160,6 @@ int measure(const std::string& chat_url, const std::string& model_url, int messa
   return 0;
 }
 
-zarnet::event::v1::SignedEvent message_by(const zarnet_client::Identity& who, std::string text,
-                                          std::vector<std::string> mentions) {
-  zarnet::chat::v1::Message message;
-  message.set_text(std::move(text));
-  for (auto& m : mentions) message.add_mentions(std::move(m));
-  auto event = who.sign("zarnet.chat.v1.Message", std::string(channel), {}, zarnet_proto::pb::encode(message));
-  if (!event) die(event.error().message());
-  return std::move(*event);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,24 +193,7 @@ int main(int argc, char** argv) {
                                        .session_token = "session-token"});
   zarnet_testing::PlaceRoutes routes(chat, {.agent = std::string(agent_did), .channel = std::string(channel)});
   zarnet_testing::FakeModelServer models;
-  api::ChannelInfo general;
-  general.set_id(std::string(channel));
-  general.set_name("general");
-  general.set_kind(zarnet::channel::v1::CHANNEL_KIND_OPEN);
-  chat.set_channels({general});
-  chat.set_members(std::string(channel), {std::string(ada_did), std::string(agent_did)});
-  chat.set_people({person(ada_did, "Ada"), person(agent_did, "Planner", ada_did)});
-  chat.http().answer("/v1/agents/notes/find", zarnet_testing::reply(api::FindNotesResponse{}));
-  chat.http().answer("/v1/agents/sessions/checkpoint", zarnet_testing::reply(api::SaveCheckpointResponse{}));
-
-  const zarnet_client::Identity ada(key_of(2), std::string(community), std::string(ada_did), "ada-key");
-  for (int i = 1; i < messages; ++i) {
-    chat.store(message_by(ada, fmt::format("Message {} of the planning thread: the launch checklist, the "
-                                           "review dates and who owns which part of the roadmap this quarter.",
-                                           i),
-                          {}));
-  }
-  chat.store(message_by(ada, "@Planner sum up what is left for the launch.", {std::string(agent_did)}));
+  if (auto filled = planning::fill(chat, messages); !filled) die(filled.error());
 
   for (int i = 1; i < turns; ++i) {
     models.script(ModelApi::messages,
