@@ -1,7 +1,8 @@
 // The real `zarnet-runner` with the process engine, claiming from the fake chat server:
 // first with the recorder host, which shows the launch each claim became, then with the
 // real agent host and its built-in agent, answering through the relay against the fake
-// model server, and suspended when the runner is stopped.
+// model server, reading a loopback page through the egress proxy, and suspended when
+// the runner is stopped.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -34,6 +35,7 @@
 #include "zarnet_testing/fake_chat_routes_runner.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/fake_model_server.hpp"
+#include "zarnet_testing/http_server.hpp"
 #include "zarnet_testing/keys.hpp"
 #include "zarnet_testing/recorder_host.hpp"
 #include "zarnet_testing/run.hpp"
@@ -343,14 +345,16 @@ TEST(RunnerEndToEnd, TheRecorderSeesTheLaunchOfEachClaim) {
 }
 
 // The fake chat server with Ada's question to Planner in #general, the fake model
-// server, and the claim of a session that answers it.
+// server with its answers in order, and the claim of a session that answers it.
 struct Conversation {
   Server server;
   zarnet_testing::PlaceRoutes routes{server.chat, {.agent = std::string(agent_did), .channel = "general"}};
   zarnet_testing::FakeModelServer models;
   std::string question;
 
-  Conversation() {
+  explicit Conversation(std::string text = "@Planner what is 6×7?",
+                        std::vector<zarnet_testing::Response> answers = {
+                            answer::text(ModelApi::messages, "It is 42.")}) {
     auto& chat = server.chat;
     api::ChannelInfo general;
     general.set_id("general");
@@ -371,12 +375,12 @@ struct Conversation {
 
     zarnet_client::Identity asker(zarnet_testing::test_key(2), std::string(community), std::string(ada_did), "ada-key");
     zarnet::chat::v1::Message message;
-    message.set_text("@Planner what is 6×7?");
+    message.set_text(std::move(text));
     message.add_mentions(std::string(agent_did));
     auto event = asker.sign("zarnet.chat.v1.Message", "general", {}, zarnet_proto::pb::encode(message));
     question = zarnet_proto::event::EventId::of_header(event->header()).to_string();
     chat.store(std::move(*event));
-    models.script(ModelApi::messages, answer::text(ModelApi::messages, "It is 42."));
+    for (auto& said : answers) models.script(ModelApi::messages, std::move(said));
 
     auto a = assignment("s-e2e", std::string(agent_did), "general", question);
     a.set_instructions("Help the team plan.");
@@ -494,6 +498,74 @@ TEST(RunnerEndToEnd, TheRunnersStopSuspendsASessionThatWaits) {
   ASSERT_EQ(stops.size(), 1u) << log;
   EXPECT_TRUE(stops[0].suspended());
   EXPECT_NE(log.find("INFO zarnet_runner: session stopped session=s-e2e\n"), std::string::npos) << log;
+}
+
+// The built-in agent's web_fetch of a loopback page goes through the session's egress
+// proxy, whatever the host could reach by itself: with 127.0.0.1 a trusted host of the
+// runner, the proxy carries the request and the page's text comes back to the model;
+// without it, the proxy refuses the private address, the page is never asked for, and
+// the model reads a failure instead.
+TEST(RunnerEndToEnd, AWebFetchPassesTheEgressProxyOnlyToATrustedHost) {
+  struct Case {
+    std::string_view name;
+    bool trusted;
+  };
+  for (const auto& [name, trusted] : {Case{"trusted", true}, Case{"untrusted", false}}) {
+    SCOPED_TRACE(name);
+    TempFolder data("e2e-web");
+    zarnet_testing::HttpServer page;
+    page.answer("/ferry", zarnet_testing::Response{
+                              .headers = {{"Content-Type", "text/html; charset=utf-8"}},
+                              .body = "<html><body><p>The ferry leaves at 7:40.</p></body></html>"});
+    const std::vector<zarnet_testing::ModelToolCall> calls{
+        {.id = "toolu_1", .name = "web_fetch", .arguments = {{"url", page.url("/ferry")}}},
+    };
+    Conversation c("@Planner when does the ferry leave?", {answer::tool_calls(ModelApi::messages, calls),
+                                                           answer::text(ModelApi::messages, "At 7:40.")});
+    Entries env{{"ZARNET_IDLE_SECS", "0"}, {"ZARNET_MODEL_KEY_ANTHROPIC", "sk-runner-key"}};
+    if (trusted) env.emplace_back("ZARNET_EGRESS_TRUSTED_HOSTS", "127.0.0.1");
+
+    std::optional<process::Status> status;
+    std::string log;
+    zarnet_testing::run([&]() -> asio::awaitable<void> {
+      Runner runner(c.server, data, ZARNET_AGENT_HOST, env);
+      if (!co_await runner.start()) co_return;
+      auto stopped = [&] { return runner.log().find("session stopped session=s-e2e") != std::string::npos; };
+      EXPECT_TRUE(co_await runner.until(stopped, 30s)) << runner.log();
+      status = co_await runner.terminate();
+      log = runner.log();
+    });
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (process::Status{0, 0})) << log;
+    EXPECT_TRUE(c.recorded("message \"At 7:40.\\n\\n— Planner\"")) << ::testing::PrintToString(c.record());
+
+    // The tool's result is in the model's next request.
+    ASSERT_EQ(c.models.call_count(), 2u) << log;
+    const auto offered = c.models.body(0)["tools"].dump();
+    EXPECT_NE(offered.find("\"web_fetch\""), std::string::npos);
+    const auto result = c.models.body(1)["messages"].back()["content"][0];
+    EXPECT_EQ(result.value("tool_use_id", ""), "toolu_1") << result;
+    const auto text = result.value("content", "");
+    const auto refused = log.find("INFO zarnet_runner::proxy: egress refused session=s-e2e ");
+    if (trusted) {
+      EXPECT_EQ(text, "The ferry leaves at 7:40.") << result;
+      EXPECT_FALSE(result.value("is_error", true)) << result;
+      // The page saw the proxy's request: the path alone, the proxy's credentials
+      // taken out, and the proxy's own one-request connection.
+      ASSERT_EQ(page.request_count(), 1u);
+      const auto seen = page.last();
+      EXPECT_EQ(seen.target, "/ferry");
+      EXPECT_EQ(seen.header("Proxy-Authorization"), std::nullopt);
+      EXPECT_EQ(seen.header("Connection"), "close");
+      EXPECT_EQ(refused, std::string::npos) << log;
+    } else {
+      EXPECT_EQ(text, "the page answered 403 Forbidden zarnet egress: private addresses are not reached") << result;
+      EXPECT_TRUE(result.value("is_error", false)) << result;
+      EXPECT_EQ(page.request_count(), 0u);
+      ASSERT_NE(refused, std::string::npos) << log;
+      EXPECT_NE(log.find("refusal=Egress(Address)", refused), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace
