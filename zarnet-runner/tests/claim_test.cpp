@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "config_support.hpp"
 #include "runner_support.hpp"
 #include "zarnet_platform/async.hpp"
 #include "zarnet_testing/fake_chat_routes_runner.hpp"
@@ -72,13 +73,7 @@ struct Fixture {
   void run(std::function<asio::awaitable<void>()> body) { zarnet_testing::run(io, std::move(body)); }
 
   asio::awaitable<void> prepare_runtime() {
-    Config config;
-    config.server = server.base_url();
-    config.runner_token = zarnet_platform::Secret("runner-token");
-    config.sandbox.backend = sandbox::Process{"/bin/true"};
-    config.sandbox.data_folder = data.path();
-    config.sandbox.sandbox_host = "127.0.0.1";
-    config.sandbox.relay_listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    auto config = testing::config_for(sandbox::Process{"/bin/true"}, data.path(), server.base_url());
     auto executor = co_await asio::this_coro::executor;
     auto made = co_await prepare(std::move(config), executor);
     EXPECT_TRUE(made.has_value());

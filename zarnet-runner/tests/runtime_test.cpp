@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "config_support.hpp"
 #include "relay_support.hpp"
 #include "runner_support.hpp"
 #include "zarnet_testing/fake_chat_routes_runner.hpp"
@@ -23,21 +24,10 @@ namespace asio = boost::asio;
 namespace api = zarnet::api::v1;
 using tcp = asio::ip::tcp;
 using testing::CapturedLog;
+using testing::config_for;
 using testing::TempFolder;
 using zarnet_testing::Argv;
 using zarnet_testing::FakeEngine;
-
-Config config_for(sandbox::Backend backend, const TempFolder& data, std::string server, std::string host,
-                  tcp::endpoint relay) {
-  Config config;
-  config.server = std::move(server);
-  config.runner_token = zarnet_platform::Secret("runner-token");
-  config.sandbox.backend = std::move(backend);
-  config.sandbox.data_folder = data.path();
-  config.sandbox.sandbox_host = std::move(host);
-  config.sandbox.relay_listen = relay;
-  return config;
-}
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -56,7 +46,7 @@ TEST(Prepare, ProcessEngineListensAndKeepsTheServerAddress) {
   };
   for (const auto& c : {Case{std::nullopt, "http://127.0.0.1:8080"}, Case{"http://inside.example:1/x", "http://inside.example:1/x"}}) {
     CapturedLog log;
-    auto config = config_for(sandbox::Process{"/bin/true"}, data, "http://127.0.0.1:8080", "127.0.0.1",
+    auto config = config_for(sandbox::Process{"/bin/true"}, data.path(), "http://127.0.0.1:8080", "127.0.0.1",
                              tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay_port));
     config.sandbox.sandbox_server = c.sandbox_server;
     zarnet_testing::run([&]() -> asio::awaitable<void> {
@@ -92,7 +82,7 @@ TEST(Prepare, TheEgressCheckAsksTheServerAndARefusalCountsAsLocked) {
   std::thread thread([&] { io.run(); });
   // Everything made on the loop goes before the loop stops.
   [&] {
-    auto config = config_for(sandbox::Process{"/bin/true"}, data, server.base_url(), "127.0.0.1", any_loopback);
+    auto config = config_for(sandbox::Process{"/bin/true"}, data.path(), server.base_url(), "127.0.0.1", any_loopback);
     auto runtime = asio::co_spawn(io, prepare(std::move(config), io.get_executor()), asio::use_future).get();
     ASSERT_TRUE(runtime.has_value()) << runtime.error().text();
     auto pass = (*runtime)->proxy.open("s-1");
@@ -147,7 +137,7 @@ TEST(Prepare, ATakenRelayPortCannotStart) {
   TempFolder data("prepare-taken");
   asio::io_context io;
   tcp::acceptor taken(io, any_loopback);
-  auto config = config_for(sandbox::Process{"/bin/true"}, data, "http://127.0.0.1:8080", "127.0.0.1",
+  auto config = config_for(sandbox::Process{"/bin/true"}, data.path(), "http://127.0.0.1:8080", "127.0.0.1",
                            taken.local_endpoint());
   zarnet_testing::run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -179,7 +169,7 @@ TEST(Prepare, ContainerEnginesStartTheGateway) {
     TempFolder data("prepare-gateway");
     FakeEngine engine;
     engine.put_first_on_path();
-    auto config = config_for(sandbox::Container{sandbox::Engine::Podman, "zarnet-agent", std::nullopt}, data,
+    auto config = config_for(sandbox::Container{sandbox::Engine::Podman, "zarnet-agent", std::nullopt}, data.path(),
                              c.server, "host.containers.internal", any_loopback);
     CapturedLog log;
     std::uint16_t relay_port = 0;
@@ -230,7 +220,7 @@ TEST(Prepare, GatewayFailures) {
     FakeEngine engine;
     if (c.engine_fails) engine.answer("run", 125, "", "no such image\n");
     engine.put_first_on_path();
-    auto config = config_for(sandbox::Container{sandbox::Engine::Docker, "zarnet-agent", std::nullopt}, data,
+    auto config = config_for(sandbox::Container{sandbox::Engine::Docker, "zarnet-agent", std::nullopt}, data.path(),
                              c.server, "host.docker.internal", any_loopback);
     zarnet_testing::run([&]() -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "config_support.hpp"
 #include "runner_support.hpp"
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_testing/fake_engine.hpp"
@@ -46,16 +47,10 @@ struct Fixture {
   asio::awaitable<void> prepare_runtime(sandbox::Backend backend, std::uint64_t idle = 900,
                                         std::map<std::string, zarnet_platform::Secret> keys = {},
                                         std::string server = "http://127.0.0.1:9/base") {
-    Config config;
-    config.server = std::move(server);
-    config.runner_token = zarnet_platform::Secret("runner-token");
+    auto config = testing::config_for(std::move(backend), data / "runner-data", std::move(server));
     config.idle_secs = idle;
     config.model_keys = std::move(keys);
-    config.sandbox.backend = std::move(backend);
-    config.sandbox.data_folder = data / "runner-data";
-    config.sandbox.sandbox_host = "127.0.0.1";
     config.sandbox.acp_command = "my-agent";
-    config.sandbox.relay_listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     auto executor = co_await asio::this_coro::executor;
     auto made = co_await prepare(std::move(config), executor);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "config_support.hpp"
 #include "runner_support.hpp"
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_proto/keys.hpp"
@@ -46,13 +47,7 @@ struct Fixture {
   void run(std::function<asio::awaitable<void>()> body) { zarnet_testing::run(io, std::move(body)); }
 
   asio::awaitable<void> prepare_runtime() {
-    Config config;
-    config.server = server.base_url();
-    config.runner_token = zarnet_platform::Secret("runner-token");
-    config.sandbox.backend = sandbox::Process{recorder::program()};
-    config.sandbox.data_folder = data / "runner-data";
-    config.sandbox.sandbox_host = "127.0.0.1";
-    config.sandbox.relay_listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    auto config = testing::config_for(sandbox::Process{recorder::program()}, data / "runner-data", server.base_url());
     auto executor = co_await asio::this_coro::executor;
     auto made = co_await prepare(std::move(config), executor);
     EXPECT_TRUE(made.has_value());
