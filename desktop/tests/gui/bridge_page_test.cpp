@@ -68,11 +68,7 @@ struct Signals {
 TEST(BridgePage, TheBadgeReachesTheSessionBus) {
   with_page([](Page& page) {
     // A second connection listens as any dock would.
-    GDBusConnection* listener = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* listener = own_session_connection();
     ASSERT_NE(listener, nullptr);
     Signals signals;
     const guint id = g_dbus_connection_signal_subscribe(
@@ -216,11 +212,7 @@ GDBusMessage* watch_notify(GDBusConnection*, GDBusMessage* message, gboolean inc
 TEST(BridgePage, ThePagesNotificationReachesTheNotificationServer) {
   with_page([](Page& page) {
     // Watches the bus as dbus-monitor does.
-    GDBusConnection* monitor = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* monitor = own_session_connection();
     ASSERT_NE(monitor, nullptr);
     Monitor seen;
     g_dbus_connection_add_filter(monitor, watch_notify, &seen, nullptr);

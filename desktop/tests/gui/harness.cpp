@@ -133,6 +133,14 @@ void with_page(const std::function<void(Page&)>& body, PageOptions options) {
   app.run();
 }
 
+GDBusConnection* own_session_connection() {
+  return g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
 std::optional<int> run_app(zarnet::AppOptions options) {
   int argc = 1;
   char name[] = "zarnet";
@@ -234,11 +242,7 @@ constexpr const char* watcher_xml = R"xml(
 
 TrayHost::TrayHost() {
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  own_ = g_dbus_connection_new_for_address_sync(
-      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  own_ = own_session_connection();
   node_ = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
   static const GDBusInterfaceVTable vtable{
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,

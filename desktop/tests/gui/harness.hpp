@@ -81,6 +81,10 @@ class Child {
   bool reaped_ = false;
 };
 
+// A connection of its own to the session bus, as another program on the desktop has
+// (null when the bus cannot be reached); the caller unrefs it.
+GDBusConnection* own_session_connection();
+
 // A tray host of the session: it owns the watcher that the program's item registers
 // with, records the items, and calls them (or their menus) from a connection of its
 // own, the main loop running while it waits.
