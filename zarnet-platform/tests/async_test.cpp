@@ -441,5 +441,23 @@ TEST(Blocking, AJobThatOutlivesItsCallersContextCompletesNobody) {
   while (blocking.busy() > 0) std::this_thread::sleep_for(1ms);
 }
 
+// A caller may stop and destroy its loop as soon as it has the job's answer: the
+// worker must not touch that loop once it has handed the answer over.
+TEST(Blocking, TheCallersLoopMayGoAsSoonAsTheAnswerIsIn) {
+  async::Blocking blocking(4);
+  for (int i = 0; i < 3000; ++i) {
+    auto io = std::make_unique<asio::io_context>();
+    bool answered = false;
+    asio::co_spawn(*io, [&]() -> awaitable<void> {
+      auto job = [] { return 1; };
+      answered = co_await blocking.run(std::move(job)) == 1;
+    }, [&](std::exception_ptr) { io->stop(); });
+    io->run();
+    io.reset();
+    ASSERT_TRUE(answered) << i;
+  }
+  while (blocking.busy() > 0) std::this_thread::sleep_for(1ms);
+}
+
 }  // namespace
 }  // namespace zarnet_platform
