@@ -10,6 +10,9 @@
 //   ASSERT_TRUE(s.run().has_value());
 //   s.models().body(1)["messages"];   // what came back to the model
 //   s.card();                         // the tool lines of the activity card
+//
+// What the session takes that lives on its loop (a workspace's git client) is made on
+// s.executor() before run().
 
 #include "zarnet_agent/session.hpp"
 #include "zarnet_agent/web.hpp"
@@ -95,11 +98,14 @@ public:
   }
 
   zarnet_testing::FakeChatServer& chat() { return chat_; }
+  // The loop that run() runs the session on.
+  asio::any_io_executor executor() { return ioc_.get_executor(); }
   zarnet_testing::FakeModelServer& models() { return models_; }
 
   // Runs one session, in the thread of Ada's question, to its end.
   std::expected<void, zarnet_agent::Error> run(Options options = {}) {
-    asio::io_context ioc;
+    auto& ioc = ioc_;
+    ioc.restart();
     auto [writer, halt] = zarnet_platform::async::make_watch(session::Halt::none);
 
     api::SessionAssignment assignment;
@@ -169,6 +175,7 @@ public:
   }
 
 private:
+  asio::io_context ioc_;  // first, so that what was made on it goes before it
   zarnet_testing::FakeChatServer chat_;
   zarnet_testing::PlaceRoutes routes_{chat_, {.agent = std::string(agent_did), .channel = std::string(channel)}};
   zarnet_testing::FakeModelServer models_;

@@ -3,6 +3,8 @@
 
 #include "tool_session.hpp"
 
+#include "zarnet_testing/http_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -90,6 +92,53 @@ TEST(ToolsInTheTurnLoop, ACommandRunsInTheWorkspace) {
   ASSERT_TRUE(s.run({.code = zarnet_agent::code::Code{.root = folder}}).has_value());
   EXPECT_EQ(s.models().body(1)["messages"][2]["content"][0].value("content", ""), "exit 0\nhi");
   std::filesystem::remove_all(folder);
+}
+
+// A shell command that must succeed.
+void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+// A clone the model asks for comes from the runner's relay, through the session's own
+// workspace and git client; the answer comes back in the next request.
+TEST(ToolsInTheTurnLoop, AGitCloneComesThroughTheRelay) {
+  std::string folder = (std::filesystem::temp_directory_path() / "turn-git-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::filesystem::path base = folder;
+  const auto root = base / "ws";
+  const auto upstream = base / "upstream";
+  std::filesystem::create_directories(root);
+  sh(fmt::format("git init -q -b main {0} && cd {0} && git config user.email up@x && git config user.name Up && "
+                 "echo one > a && git add a && git commit -qm one && git branch feature && "
+                 "git bundle create -q ../served.bundle --all 2>/dev/null",
+                 upstream.string()));
+  std::ifstream in(base / "served.bundle", std::ios::binary);
+  const std::string bundle{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(bundle.empty());
+  zarnet_testing::HttpServer relay;
+  relay.route("GET", "/git/TOKEN/*", [&](const zarnet_testing::Request& r) -> zarnet_testing::Answer {
+    if (r.path() != "/git/TOKEN/r/bundle") return zarnet_testing::Response{.status = 404, .body = "no such remote"};
+    return zarnet_testing::Response{.status = 200, .body = bundle};
+  });
+
+  ToolSession s;
+  auto workspace = zarnet_agent::code::Code::make(s.executor(), root, std::nullopt,
+                                                  zarnet_agent::code::Git{.relay = relay.url("/git/TOKEN"), .remotes = {"r"}},
+                                                  std::string(agent_did), "Planner");
+  ASSERT_TRUE(workspace.has_value());
+  const std::vector<zarnet_testing::ModelToolCall> calls{
+      {.id = "toolu_1", .name = "git_clone", .arguments = {{"remote", "r"}}},
+  };
+  s.models().script(ModelApi::messages, answer::tool_calls(ModelApi::messages, calls));
+  s.models().script(ModelApi::messages, answer::text(ModelApi::messages, "Cloned."));
+  ASSERT_TRUE(s.run({.code = std::move(*workspace)}).has_value());
+
+  ASSERT_EQ(s.models().call_count(), 2u);
+  const auto result = s.models().body(1)["messages"][2]["content"][0];
+  EXPECT_EQ(result.value("content", ""), "Cloned r into r. Branches: origin/feature, origin/main");
+  EXPECT_FALSE(result.value("is_error", true));
+  EXPECT_EQ(s.card(), (std::vector<std::string>{"RUNNING git_clone: remote: r", "DONE git_clone: cloned r"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "r" / "a"));
+  EXPECT_EQ(relay.requests().size(), 1u);
+  std::filesystem::remove_all(base);
 }
 
 // A chart made during a task goes with the task's final reply.
