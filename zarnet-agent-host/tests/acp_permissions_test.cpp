@@ -155,6 +155,7 @@ asio::awaitable<void> rules(Servers* s, const Workspace* w) {
     EXPECT_EQ(outcome, c.allowed ? R"(outcome {"optionId":"yes","outcome":"selected"})" : R"(outcome {"outcome":"cancelled"})");
     EXPECT_EQ(asked(*s) - before, c.allowed ? 0u : 1u);
   }
+  co_await testing::close_peer(peer);
 }
 
 TEST(AcpPermissions, TheRulesThroughTheSdkAgent) {
@@ -269,9 +270,12 @@ asio::awaitable<void> people_decide(Servers* s) {
   EXPECT_EQ(co_await ask(*peer, third), R"(outcome {"outcome":"cancelled"})");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // the poll itself would hold 22 s
   EXPECT_TRUE(http.wait_holds_closed(1, 2s));
-  auto held = co_await shared->lock.lock();
-  EXPECT_EQ(shared->state.place.awaiting.approvals, std::vector<std::string>{"ap-9"});
-  EXPECT_EQ(cards(*s).back(), "card Waiting for approval.");
+  {
+    auto held = co_await shared->lock.lock();
+    EXPECT_EQ(shared->state.place.awaiting.approvals, std::vector<std::string>{"ap-9"});
+    EXPECT_EQ(cards(*s).back(), "card Waiting for approval.");
+  }
+  co_await testing::close_peer(peer);
 }
 
 TEST(AcpPermissions, APersonDecides) {
@@ -303,6 +307,7 @@ asio::awaitable<void> not_asked(Servers* s) {
   auto update = peer->agent.updates.try_pop();
   CO_ASSERT(update.has_value());
   EXPECT_EQ((*update)["update"]["content"]["text"], "error -32601 no such method: session/prompt");
+  co_await testing::close_peer(peer);
 }
 
 TEST(AcpPermissions, AServerThatKeepsNoApproval) {

@@ -274,6 +274,7 @@ asio::awaitable<void> turns(Servers* s, fs::path log) {
   CO_ASSERT(lines.size() >= 2u);
   EXPECT_TRUE(lines[0]["prompt"].get<std::string>().starts_with("You are Planner.\n\n# The conversation"));
   EXPECT_TRUE(lines[1]["prompt"].get<std::string>().starts_with("# The conversation"));
+  co_await testing::close_peer(peer);
 }
 
 TEST(AcpTurn, TurnsAgainstTheSdkAgent) {

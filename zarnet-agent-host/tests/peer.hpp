@@ -69,4 +69,12 @@ inline boost::asio::awaitable<std::optional<OpenPeer>> open_peer(std::vector<std
   co_return OpenPeer{.agent = std::move(*spawned), .session = std::move(session)};
 }
 
+// Stops the agent and lets what read from it see the end of its output: the request
+// and update queues end, waiting requests fail, and the tasks on them finish before
+// the test's loop stops.
+inline boost::asio::awaitable<void> close_peer(std::optional<OpenPeer>& peer) {
+  peer.reset();
+  co_await zarnet_platform::async::sleep(std::chrono::milliseconds(200));
+}
+
 }  // namespace zarnet_agent_host::testing
