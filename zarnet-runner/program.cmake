@@ -10,8 +10,11 @@ add_dependencies(zarnet-runner-tests zarnet-runner-program)
 target_compile_definitions(zarnet-runner-tests PRIVATE
   ZARNET_RUNNER_PROGRAM="$<TARGET_FILE:zarnet-runner-program>")
 
-# The end-to-end tests run the real agent host under the real runner.
-add_dependencies(zarnet-runner-tests zarnet-agent-host-program)
+# The end-to-end tests run the real agent host under the real runner; CI's sanitizer
+# pass leaves them out, and the host with them.
+if(NOT (ZARNET_SANITIZE AND ZARNET_SANITIZED_TESTS_ONLY))
+  add_dependencies(zarnet-runner-tests zarnet-agent-host-program)
+endif()
 target_compile_definitions(zarnet-runner-tests PRIVATE
   ZARNET_AGENT_HOST="$<TARGET_FILE:zarnet-agent-host-program>")
 
