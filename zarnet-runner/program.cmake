@@ -31,3 +31,6 @@ target_compile_definitions(zarnet-runner-session-bench PRIVATE
   ZARNET_RUNNER="$<TARGET_FILE:zarnet-runner-program>"
   ZARNET_AGENT_HOST="$<TARGET_FILE:zarnet-agent-host-program>"
   ZARNET_HOST_MARK="$<TARGET_FILE:zarnet-host-mark>")
+
+# The whole road of an ACP session: the scripted agent as the runner's ACP command.
+target_compile_definitions(zarnet-runner-tests PRIVATE ZARNET_SCRIPTED_ACP="${ZARNET_SCRIPTED_ACP}")

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <span>
@@ -352,9 +353,10 @@ struct Conversation {
   zarnet_testing::FakeModelServer models;
   std::string question;
 
+  // `adjust` changes the claimed assignment before it is queued.
   explicit Conversation(std::string text = "@Planner what is 6×7?",
-                        std::vector<zarnet_testing::Response> answers = {
-                            answer::text(ModelApi::messages, "It is 42.")}) {
+                        std::vector<zarnet_testing::Response> answers = {answer::text(ModelApi::messages, "It is 42.")},
+                        std::function<void(api::SessionAssignment&)> adjust = {}) {
     auto& chat = server.chat;
     api::ChannelInfo general;
     general.set_id("general");
@@ -391,6 +393,7 @@ struct Conversation {
     model->set_api(api::MODEL_API_ANTHROPIC);
     model->set_base_url(models.base_url());
     model->set_model("model-x");
+    if (adjust) adjust(a);
     api::ClaimSessionResponse claim;
     *claim.mutable_assignment() = a;
     server.claim(claim);
@@ -566,6 +569,73 @@ TEST(RunnerEndToEnd, AWebFetchPassesTheEgressProxyOnlyToATrustedHost) {
       EXPECT_NE(log.find("refusal=Egress(Address)", refused), std::string::npos) << log;
     }
   }
+}
+
+// The whole road of a session that an external agent carries, from a claim: the
+// runner starts the agent host, which starts the scripted ACP agent (the runner's
+// ACP command); Ada's message in the thread asks it for a permission that Ada
+// approves through the server, a session tool through the mcp proxy, the check of its
+// environment and a closing text.
+TEST(RunnerEndToEnd, TheScriptedAcpAgentsWholeRoad) {
+  TempFolder data("e2e-acp");
+  Conversation c("@Planner what is 6×7?", {},
+                 [](api::SessionAssignment& a) { a.set_harness(zarnet::identity::v1::HARNESS_CLAUDE_CODE); });
+  auto& http = c.server.chat.http();
+  api::CreateApprovalResponse created;
+  created.mutable_approval()->set_id("ap-1");
+  http.answer("/v1/agents/approvals/create", zarnet_testing::reply(created));
+  http.route("/v1/agents/decisions/wait", [](const zarnet_testing::Request& request) -> zarnet_testing::Answer {
+    api::WaitDecisionsRequest asked;
+    if (!asked.ParseFromString(request.body) || asked.approvals().empty()) return zarnet_testing::Hold{};
+    api::WaitDecisionsResponse decided;
+    for (const auto& id : asked.approvals()) {
+      auto* approval = decided.add_approvals();
+      approval->set_id(id);
+      approval->set_state(api::APPROVAL_STATE_APPROVED);
+      approval->set_decided_by(std::string(ada_did));
+    }
+    return zarnet_testing::reply(decided);
+  });
+  zarnet_client::Identity ada(zarnet_testing::test_key(2), std::string(community), std::string(ada_did), "ada-key");
+  zarnet::chat::v1::Message asked;
+  asked.set_text(
+      R"(@Planner run the tests ACP-DIRECTIVE: {"permission":{"title":"make test","kind":"execute"},)"
+      R"("calls":[{"name":"list_members","arguments":{}}],"checkEnv":true,"say":" All checked."})");
+  asked.add_mentions(std::string(agent_did));
+  std::vector<zarnet_proto::event::Ref> refs(1);
+  refs[0].set_kind(zarnet::event::v1::REF_KIND_THREAD_ROOT);
+  refs[0].set_id(c.question);
+  auto event = ada.sign("zarnet.chat.v1.Message", "general", std::move(refs), zarnet_proto::pb::encode(asked));
+  ASSERT_TRUE(event.has_value());
+  c.server.chat.store(std::move(*event));
+  std::optional<process::Status> status;
+  std::string log;
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    Runner runner(c.server, data, ZARNET_AGENT_HOST,
+                  {{"ZARNET_IDLE_SECS", "0"},
+                   {"ZARNET_MODEL_KEY_ANTHROPIC", "sk-runner-key"},
+                   {"ZARNET_ACP_COMMAND", ZARNET_SCRIPTED_ACP}});
+    if (!co_await runner.start()) co_return;
+    auto stopped = [&] { return runner.log().find("session stopped session=s-e2e") != std::string::npos; };
+    EXPECT_TRUE(co_await runner.until(stopped, 30s)) << runner.log();
+    status = co_await runner.terminate();
+    log = runner.log();
+  });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (process::Status{0, 0})) << log;
+  const auto record = c.record();
+  EXPECT_TRUE(c.recorded("message \"The command was allowed. All checked.\\n\\n— Planner\"")) << ::testing::PrintToString(record);
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(record.front(), "started");
+  EXPECT_EQ(record.back(), "stopped SESSION_STOP_REASON_IDLE");
+  EXPECT_EQ(c.models.call_count(), 0u);
+  std::size_t approvals = 0;
+  for (const auto& request : http.requests()) approvals += request.path() == "/v1/agents/approvals/create";
+  EXPECT_EQ(approvals, 1u);
+  const auto stops = c.server.received<api::StopSessionRequest>(runner_api::session_stop);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].session(), "s-e2e");
+  EXPECT_FALSE(stops[0].suspended());
 }
 
 }  // namespace
