@@ -59,8 +59,8 @@ bool have_peers() {
 struct Record {
   std::filesystem::path path;
   Record() {
-    char name[] = "/tmp/zarnet-live-XXXXXX";
-    const int fd = ::mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "zarnet-live-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
     EXPECT_GE(fd, 0);
     ::close(fd);
     path = name;
@@ -614,8 +614,8 @@ TEST(LiveLoop, OnlyACallOnTheAgentStartsATurn) {
     SCOPED_TRACE(c.name);
     Servers s;
     Turns turns;
-    LoopCase loop{.idle = 800ms, .beside = [&c](Servers& s) -> asio::awaitable<void> {
-                    co_await pause_for(300ms);
+    LoopCase loop{.idle = 1500ms, .beside = [&c](Servers& s) -> asio::awaitable<void> {
+                    co_await pause_for(1000ms);
                     s.chat().store(message_from(c.author, c.key, c.other_thread ? std::string(32, 'x') : s.question(), c.mention));
                   }};
     const auto run = run_loop(s, loop, turns);
@@ -623,8 +623,9 @@ TEST(LiveLoop, OnlyACallOnTheAgentStartsATurn) {
     EXPECT_EQ(*run.ended, Ending::done);
     EXPECT_EQ(turns.count, c.turns);
     if (c.turns == 0) {
-      // The idle clock ran on from the start.
-      EXPECT_LT(run.took, 1500ms);
+      // The idle clock ran on from the start: restarted by the message, the loop
+      // would have lasted 2.5 s.
+      EXPECT_LT(run.took, 2200ms);
     } else {
       EXPECT_TRUE(s.recorded("card Working on it."));
       EXPECT_TRUE(s.recorded("card Waiting for news in the thread."));
