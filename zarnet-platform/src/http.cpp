@@ -700,6 +700,7 @@ std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::share
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, client->protocols.c_str());
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, client->protocols.c_str());
+  if (!s.reuse_connections) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (s.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects));

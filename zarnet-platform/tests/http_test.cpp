@@ -273,6 +273,12 @@ TEST(HttpClient, ReusesItsConnections) {
   auto copy = client;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(io, i % 2 ? copy : client, http::Request("GET", server.url("/n"))));
   EXPECT_EQ(server.connections_accepted(), 1u);
+
+  // Without reuse each request and each redirect has a connection of its own.
+  server.answer("/hop", zarnet_testing::Response{.status = 302, .headers = {{"Location", "/n"}}});
+  auto fresh = client_on(io, {.proxy = http::Proxy::none(), .max_redirects = 1, .reuse_connections = false});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetch(io, fresh, http::Request("GET", server.url("/hop"))));
+  EXPECT_EQ(server.connections_accepted(), 5u);
 }
 
 // ---------------------------------------------------------------------------------

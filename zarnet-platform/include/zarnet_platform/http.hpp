@@ -120,6 +120,10 @@ struct Settings {
   unsigned max_redirects = 0;
   // The schemes that requests and redirects may use.
   std::vector<std::string> protocols = {"http", "https"};
+  // Whether a connection may carry another request (or redirect) after its answer.
+  // Off for peers that close connections after an answer without saying so
+  // (tinyproxy does), where a request can go out on a connection already dying.
+  bool reuse_connections = true;
 };
 
 // An answer whose body is read piece by piece, as it arrives (event streams).
