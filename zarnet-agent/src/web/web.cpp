@@ -141,6 +141,9 @@ std::expected<std::shared_ptr<Web>, Error> Web::make(boost::asio::any_io_executo
   settings.total_timeout = options.timeout;
   settings.max_redirects = max_redirects;
   settings.protocols = {"http", "https"};
+  // A proxy may close its side after each answer; a fresh connection per request and
+  // per redirect never meets one that is going away.
+  settings.reuse_connections = false;
   auto client = zarnet_platform::http::Client::create(std::move(executor), std::move(settings));
   if (!client) return std::unexpected(Error::tool(client.error().text()));
   return std::shared_ptr<Web>(new Web(std::move(*client)));
