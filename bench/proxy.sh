@@ -2,7 +2,7 @@
 # The egress proxy against tinyproxy on loopback: CONNECT rate, added latency, 1 GiB
 # tunnel throughput against a direct copy, memory per open tunnel.
 #
-# usage: bench/proxy.sh [proxy threads] [clients] [bytes] [open tunnels]
+# usage: bench/proxy.sh [proxy loops, 0: one per core] [clients] [bytes] [open tunnels]
 # Builds into ZARNET_BUILD_DIR (default build); run by hand, not by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."

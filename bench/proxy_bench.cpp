@@ -33,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,39 +57,22 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 int serve(unsigned threads, std::vector<std::uint16_t> ports) {
   zarnet_platform::log::install({zarnet_platform::log::Filter::parse("warn").value(), false, stderr});
-  asio::io_context io;
-  // One event loop per thread, each connection on one of them.
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // The proxy's own event loops, as in a runner: `threads` of them, 0 for one per core.
   zarnet_runner::proxy::Options options;
-  for (unsigned i = 0; i < threads; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
-    options.workers.push_back(loops.back()->get_executor());
-  }
+  options.loops = threads;
   // The bench's targets live on loopback and on ports the system picks; everything
   // else is the product as it runs.
   options.allowed = [](const asio::ip::address& a) { return a.is_loopback() || zarnet_runner::proxy::public_address(a); };
   options.web_ports = std::move(ports);
-  auto proxy = zarnet_runner::proxy::Proxy::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, {},
-                                                  std::move(options));
+  auto proxy = zarnet_runner::proxy::Proxy::start({asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options));
   if (!proxy) return 1;
   auto pass = proxy->open("bench");
   if (!pass) return 1;
   std::cout << proxy->address().port() << ' ' << pass->password().expose() << std::endl;
-  std::vector<std::thread> pool;
-  auto guard = asio::make_work_guard(io);
-  pool.emplace_back([&] { io.run(); });
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& loop : loops) {
-    guards.push_back(asio::make_work_guard(*loop));
-    pool.emplace_back([&loop] { loop->run(); });
-  }
   // Until the orchestrator closes our standard input.
   char c;
   while (::read(0, &c, 1) > 0) {
   }
-  io.stop();
-  for (auto& loop : loops) loop->stop();
-  for (auto& t : pool) t.join();
   return 0;
 }
 
@@ -295,6 +280,26 @@ double throughput(const Target& via, std::uint16_t sink_port, std::uint64_t byte
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
 }
 
+// User and system time the process has used so far, threads included.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  double utime = 0, stime = 0;
+  for (int at = 3; fields >> field; ++at) {
+    if (at == 14) utime = std::stod(field);
+    if (at == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -434,15 +439,15 @@ int run(const std::string& self, unsigned threads, unsigned clients, std::uint64
   const Target theirs{"tinyproxy", tiny_port, basic(tiny_password)};
   const Target direct{"direct", 0, ""};
 
-  std::printf("loopback, %u event loops for zarnet, %u clients, %u cores\n\n", threads, clients,
+  std::printf("loopback, %u event loops for zarnet (0: one per core), %u clients, %u cores\n\n", threads, clients,
               std::thread::hardware_concurrency());
   const Latency base = latency(direct, once_port, 2000);
-  std::printf("%-10s %14s %8s %12s %12s %12s %12s %12s\n", "", "CONNECT/s", "failed", "p50 us", "p99 us",
-              "+p50 us", "+p99 us", "MiB/s 1GiB");
+  std::printf("%-10s %14s %8s %12s %12s %12s %12s %12s %12s\n", "", "CONNECT/s", "failed", "CPU us/CONN", "p50 us",
+              "p99 us", "+p50 us", "+p99 us", "MiB/s 1GiB");
   const double direct_mib = throughput(direct, sink_port, bytes);
   const auto direct_rate = request_rate(direct, once_port, clients, 3s);
-  std::printf("%-10s %14.0f %8llu %12.1f %12.1f %12s %12s %12.0f\n", "direct", direct_rate.per_second,
-              static_cast<unsigned long long>(direct_rate.failed), base.p50_us, base.p99_us, "-", "-", direct_mib);
+  std::printf("%-10s %14.0f %8llu %12s %12.1f %12.1f %12s %12s %12.0f\n", "direct", direct_rate.per_second,
+              static_cast<unsigned long long>(direct_rate.failed), "-", base.p50_us, base.p99_us, "-", "-", direct_mib);
   struct Row {
     Target target;
     pid_t pid;
@@ -450,22 +455,26 @@ int run(const std::string& self, unsigned threads, unsigned clients, std::uint64
   double rates[2] = {0, 0};
   double mib[2] = {0, 0};
   double memory[2] = {0, 0};
+  double cpu[2] = {0, 0};
   int i = 0;
   for (const auto& row : {Row{ours, zarnet.pid}, Row{theirs, tiny.pid}}) {
+    const double cpu_before = cpu_seconds(row.pid);
     const auto rate = request_rate(row.target, once_port, clients, 3s);
+    cpu[i] = (cpu_seconds(row.pid) - cpu_before) * 1e6 / (rate.per_second * 3.0);
     const auto lat = latency(row.target, once_port, 2000);
     mib[i] = throughput(row.target, sink_port, bytes);
     memory[i] = kib_per_tunnel(row.target, row.pid, echo_port, tunnels);
     rates[i] = rate.per_second;
-    std::printf("%-10s %14.0f %8llu %12.1f %12.1f %12.1f %12.1f %12.0f\n", row.target.name.c_str(), rate.per_second,
-                static_cast<unsigned long long>(rate.failed), lat.p50_us, lat.p99_us, lat.p50_us - base.p50_us,
+    std::printf("%-10s %14.0f %8llu %12.1f %12.1f %12.1f %12.1f %12.1f %12.0f\n", row.target.name.c_str(),
+                rate.per_second, static_cast<unsigned long long>(rate.failed), cpu[i], lat.p50_us, lat.p99_us,
+                lat.p50_us - base.p50_us,
                 lat.p99_us - base.p99_us, mib[i]);
     ++i;
   }
   std::printf("\nmemory per open tunnel (%d tunnels, resident): zarnet %.1f KiB, tinyproxy %.1f KiB\n", tunnels,
               memory[0], memory[1]);
-  std::printf("zarnet/tinyproxy request rate: %.2fx; zarnet throughput / direct: %.2fx\n", rates[0] / rates[1],
-              mib[0] / direct_mib);
+  std::printf("zarnet/tinyproxy request rate: %.2fx; CPU per CONNECT: %.2fx; zarnet throughput / direct: %.2fx\n",
+              rates[0] / rates[1], cpu[0] / cpu[1], mib[0] / direct_mib);
 
   end(zarnet);
   end(tiny);
@@ -488,11 +497,11 @@ int main(int argc, char** argv) {
   if (mode == "serve") {
     std::vector<std::uint16_t> ports;
     for (int i = 3; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::stoul(argv[i])));
-    return serve(argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 4, std::move(ports));
+    return serve(argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 0, std::move(ports));
   }
   const auto number = [&](int at, unsigned long fallback) {
     return argc > at ? std::stoul(argv[at]) : fallback;
   };
-  return run(argv[0], static_cast<unsigned>(number(2, 4)), static_cast<unsigned>(number(3, 16)),
+  return run(argv[0], static_cast<unsigned>(number(2, 0)), static_cast<unsigned>(number(3, 16)),
              number(4, 1ul << 30), static_cast<int>(number(5, 1000)));
 }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +31,28 @@
 #include "zarnet_runner/url.hpp"
 
 namespace zarnet_runner::proxy {
+
+struct Carried {
+  Carried(asio::any_io_executor executor, std::string session, std::string host, tcp::socket& client,
+          tcp::socket& upstream)
+      : executor(std::move(executor)),
+        session(std::move(session)),
+        host(std::move(host)),
+        client(client),
+        upstream(upstream) {}
+
+  // Closes both sockets, which ends both directions; on `executor` only.
+  void cut();
+
+  const asio::any_io_executor executor;  // where the connection runs
+  const std::string session;
+  const std::string host;
+  tcp::socket& client;
+  tcp::socket& upstream;
+  // Set on `executor` when the connection ends: the sockets are gone then.
+  bool ended = false;
+};
+
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -39,7 +62,11 @@ using boost::system::error_code;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "zarnet_runner::proxy";
 constexpr std::size_t copy_buffer_bytes = 16 * 1024;
-constexpr std::size_t splice_bytes = 1 << 20;
+// The size a splice's pipe is given, and so what one splice moves: a default pipe
+// of 64 KiB moves a bulk transfer in four times as many calls. Not larger: pipe
+// memory counts against a per-user limit (64 MiB by default), past which every new
+// pipe of the user shrinks to two pages.
+constexpr std::size_t splice_bytes = 256 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
@@ -174,6 +201,13 @@ class Pipe {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       read_ = fds[0];
       write_ = fds[1];
+      // Refused past the system's or the user's limit: the pipe keeps its size.
+      const int size = ::fcntl(write_, F_SETPIPE_SZ, static_cast<int>(splice_bytes));
+      capacity_ = size > 0 ? static_cast<std::size_t>(size) : 0;
+      if (capacity_ == 0) {
+        const int current = ::fcntl(write_, F_GETPIPE_SZ);
+        capacity_ = current > 0 ? static_cast<std::size_t>(current) : 65536;
+      }
     }
   }
   Pipe(const Pipe&) = delete;
@@ -185,10 +219,13 @@ class Pipe {
   explicit operator bool() const { return read_ >= 0; }
   int read_end() const { return read_; }
   int write_end() const { return write_; }
+  // What it holds at most: what one splice into it is asked to move.
+  std::size_t capacity() const { return capacity_; }
 
  private:
   int read_ = -1;
   int write_ = -1;
+  std::size_t capacity_ = 0;
 };
 
 // Bulk, spliced through a pipe so that the bytes never cross into user space.
@@ -206,7 +243,7 @@ asio::awaitable<void> splice_all(tcp::socket& from, tcp::socket& to) {
   bool ended = false;
   while (true) {
     // The pipe is empty here, so "try again" can only mean the socket has nothing yet.
-    const auto n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, splice_bytes, flags);
+    const auto n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, pipe.capacity(), flags);
     if (n > 0) {
       held = static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -315,10 +352,13 @@ asio::awaitable<bool> ask_server(Watch watch, std::string session) {
   co_return answer.value_or(true);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Shared> shared) {
+// Accepts onto the listener's own loop, or onto a strand of a worker that more than
+// one thread may run.
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Shared> shared, bool own_loop) {
   const auto executor = acceptor.get_executor();
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)), nothrow);
+    const auto on = own_loop ? executor : asio::any_io_executor(asio::make_strand(executor));
+    auto [ec, socket] = co_await acceptor.async_accept(on, nothrow);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       log::warn(log_target, "the egress proxy cannot accept", {{"error", ec.message()}});
@@ -343,7 +383,36 @@ bool dropped_on_forward(std::string_view name) {
          iequals(name, "keep-alive");
 }
 
+// Files a carried connection under its session for as long as it is carried. The
+// connection is marked ended first, so that a cut already on its way finds it gone.
+class Filed {
+ public:
+  Filed(const Shared& shared, std::shared_ptr<Carried> carried)
+      : shared_(shared), carried_(std::move(carried)), filed_(shared_.enter(carried_)) {}
+  Filed(const Filed&) = delete;
+  Filed& operator=(const Filed&) = delete;
+  ~Filed() {
+    carried_->ended = true;
+    if (filed_) shared_.leave(carried_);
+  }
+  explicit operator bool() const { return filed_; }
+
+ private:
+  const Shared& shared_;
+  std::shared_ptr<Carried> carried_;
+  bool filed_;
+};
+
 }  // namespace
+
+void Carried::cut() {
+  if (ended) return;
+  ended = true;
+  log::info(log_target, "connection cut: egress locked", {{"session", session}, {"host", host}});
+  error_code ignored;
+  client.close(ignored);
+  upstream.close(ignored);
+}
 
 // ---- Address rule and resolver.
 
@@ -363,14 +432,7 @@ Check egress_check(Watch watch) {
 // ---- Shared state.
 
 Shared::Shared(std::vector<std::string> trusted, Options options)
-    : trusted_(std::move(trusted)),
-      options_(std::move(options)),
-      lock_signal_(zarnet_platform::async::make_watch<std::uint64_t>(0).first) {}
-
-void Shared::raise_lock_signal() {
-  const std::lock_guard guard(raise_mutex_);
-  lock_signal_.set(lock_signal_.get() + 1);
-}
+    : trusted_(std::move(trusted)), options_(std::move(options)) {}
 
 bool Shared::trusts(std::string_view host) const {
   return std::any_of(trusted_.begin(), trusted_.end(), [&](const std::string& t) { return iequals(t, host); });
@@ -405,12 +467,25 @@ asio::awaitable<bool> Shared::closed(std::string session) const {
   co_return answer.value_or(true);
 }
 
-asio::awaitable<void> Shared::locked(std::string session) const {
-  // The test runs again on every raise, and a raise between a test and the wait that
-  // follows it is not missed.
-  auto signal = lock_signal_.watch();
-  const auto locked_now = [&](std::uint64_t) { return is_locked(session); };
-  co_await signal.wait_for(locked_now);
+bool Shared::enter(const std::shared_ptr<Carried>& carried) const {
+  const std::lock_guard guard(locked_mutex_);
+  if (locked_sessions_.contains(carried->session)) return false;
+  carried_[carried->session].insert(carried);
+  return true;
+}
+
+void Shared::leave(const std::shared_ptr<Carried>& carried) const {
+  const std::lock_guard guard(locked_mutex_);
+  const auto found = carried_.find(carried->session);
+  if (found == carried_.end()) return;
+  found->second.erase(carried);
+  if (found->second.empty()) carried_.erase(found);
+}
+
+std::size_t Shared::carried(std::string_view session) const {
+  const std::lock_guard guard(locked_mutex_);
+  const auto found = carried_.find(std::string(session));
+  return found == carried_.end() ? 0 : found->second.size();
 }
 
 // ---- Passes.
@@ -445,42 +520,44 @@ void Pass::withdraw() noexcept {
 
 // ---- The proxy's handle.
 
-std::expected<Proxy, std::error_code> Proxy::start(const asio::any_io_executor& executor, tcp::endpoint listen,
-                                                   std::vector<std::string> trusted, Options options) {
-  tcp::acceptor acceptor(executor);
-  error_code ec;
-  acceptor.open(listen.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(listen, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  tcp::endpoint bound;
-  if (!ec) bound = acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected(std::error_code(ec));
-
-  auto shared = std::make_shared<Shared>(std::move(trusted), std::move(options));
-  // Each worker accepts on its own copy of the listening socket and serves what it
-  // accepted, so that a connection starts on the thread that took it.
-  const auto& workers = shared->options().workers;
+std::expected<Proxy, std::error_code> Proxy::start(tcp::endpoint listen, std::vector<std::string> trusted,
+                                                   Options options) {
+  std::shared_ptr<zarnet_platform::async::Loops> loops;
+  auto workers = options.workers;
   if (workers.empty()) {
-    asio::co_spawn(asio::make_strand(executor), accept_loop(std::move(acceptor), shared), log_failure);
-  } else {
-    std::vector<tcp::acceptor> acceptors;
-    for (const auto& worker : workers) {
-      const int copy = ::dup(acceptor.native_handle());
-      if (copy < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-      tcp::acceptor& own = acceptors.emplace_back(worker);
-      own.assign(listen.protocol(), copy, ec);
-      if (ec) {
-        ::close(copy);
-        return std::unexpected(std::error_code(ec));
+    loops = std::make_shared<zarnet_platform::async::Loops>(options.loops);
+    workers = loops->executors();
+  }
+  // The first listener takes the port (the system's pick for port 0), the others
+  // join it there.
+  std::vector<tcp::acceptor> acceptors;
+  tcp::endpoint bound = listen;
+  for (const auto& worker : workers) {
+    tcp::acceptor& acceptor = acceptors.emplace_back(worker);
+    error_code ec;
+    acceptor.open(listen.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+      const int on = 1;
+      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return std::unexpected(std::error_code(errno, std::system_category()));
       }
     }
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-      asio::co_spawn(asio::make_strand(workers[i]), accept_loop(std::move(acceptors[i]), shared), log_failure);
-    }
+    if (!ec) acceptor.bind(bound, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec && acceptors.size() == 1) bound = acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected(std::error_code(ec));
   }
-  log::info(log_target, "egress proxy listening", {{"address", endpoint_text(bound)}});
-  return Proxy(bound, std::move(shared));
+
+  auto shared = std::make_shared<Shared>(std::move(trusted), std::move(options));
+  for (auto& acceptor : acceptors) {
+    const auto executor = acceptor.get_executor();
+    auto loop = accept_loop(std::move(acceptor), shared, loops != nullptr);
+    asio::co_spawn(executor, std::move(loop), log_failure);
+  }
+  log::info(log_target, "egress proxy listening",
+            {{"address", endpoint_text(bound)}, {"loops", workers.size()}});
+  return Proxy(bound, std::move(shared), std::move(loops));
 }
 
 void Proxy::check_with(Check check) {
@@ -503,14 +580,21 @@ std::expected<Pass, zarnet_platform::Error> Proxy::open(std::string session) {
 }
 
 void Proxy::lock(std::string_view session) {
-  bool inserted;
+  std::vector<std::shared_ptr<Carried>> cut;
   {
     const std::lock_guard guard(shared_->locked_mutex_);
-    inserted = shared_->locked_sessions_.emplace(session).second;
+    if (!shared_->locked_sessions_.emplace(session).second) return;
+    if (const auto found = shared_->carried_.find(std::string(session)); found != shared_->carried_.end()) {
+      cut.assign(found->second.begin(), found->second.end());
+    }
   }
-  if (!inserted) return;
-  shared_->raise_lock_signal();
-  log::info(log_target, "egress locked", {{"session", std::string(session)}});
+  shared_->locks_signalled_.fetch_add(1);
+  log::info(log_target, "egress locked", {{"session", std::string(session)}, {"cut", cut.size()}});
+  // Each is cut on its own loop, all at once; one that ends meanwhile is left alone.
+  for (auto& carried : cut) {
+    const auto executor = carried->executor;
+    asio::post(executor, [carried = std::move(carried)] { carried->cut(); });
+  }
 }
 
 void Proxy::forget(std::string_view session) {
@@ -685,13 +769,13 @@ asio::awaitable<void> carry(const Shared& shared, const std::string& session, st
     co_await (pump(client, upstream) && pump(upstream, client));
     co_return;
   }
-  const auto ended = co_await ((pump(client, upstream) && pump(upstream, client)) || shared.locked(session));
-  if (ended.index() == 1) {
-    log::info(log_target, "connection cut: egress locked", {{"session", session}, {"host", std::string(host)}});
-    error_code ignored;
-    client.close(ignored);
-    upstream.close(ignored);
+  auto carried = std::make_shared<Carried>(client.get_executor(), session, std::string(host), client, upstream);
+  const Filed filed(shared, carried);
+  if (!filed) {
+    carried->cut();  // locked since its check
+    co_return;
   }
+  co_await (pump(client, upstream) && pump(upstream, client));
 }
 
 }  // namespace zarnet_runner::proxy

@@ -106,7 +106,7 @@ asio::awaitable<std::expected<std::shared_ptr<Runtime>, Error>> prepare(Config c
     v6.scope_id(0);
     proxy_ip = v6;
   }
-  auto proxy = proxy::Proxy::start(services, asio::ip::tcp::endpoint(proxy_ip, 0), s.trusted_hosts);
+  auto proxy = proxy::Proxy::start(asio::ip::tcp::endpoint(proxy_ip, 0), s.trusted_hosts);
   if (!proxy) co_return std::unexpected(Error::sandbox(proxy.error().message()));
   proxy->check_with(proxy::egress_check(proxy::server_watch(runner_client(config, services))));
 

@@ -120,8 +120,8 @@ class ProxyTest : public ::testing::Test {
     options.web_ports = std::move(web_ports);
     options.limits.head = 300ms;
     options.limits.check = 300ms;
-    auto started = Proxy::start(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0}, std::move(trusted),
-                                std::move(options));
+    options.loops = 3;
+    auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), 0}, std::move(trusted), std::move(options));
     EXPECT_TRUE(started) << started.error().message();
     proxy.emplace(std::move(*started));
     return *proxy;
@@ -186,22 +186,74 @@ TEST_F(ProxyTest, ALockWithoutAPassStaysUntilForgotten) {
   EXPECT_FALSE(proxy->shared()->is_locked("a"));
 }
 
-TEST_F(ProxyTest, LockingTwiceRaisesTheSignalOnce) {
+TEST_F(ProxyTest, LockingTwiceSignalsOnce) {
   start({80, 443});
   auto pass = proxy->open("a");
   ASSERT_TRUE(pass);
   auto shared = proxy->shared();
-  auto waited = asio::co_spawn(loop.executor(), shared->locked("a"), asio::use_future);
-  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(shared->locks_signalled(), 0u);
   proxy->lock("a");
   proxy->lock("a");
-  EXPECT_EQ(waited.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(shared->locks_signalled(), 1u);
   proxy->lock("b");
   EXPECT_EQ(shared->locks_signalled(), 2u);
 }
 
-// Each connection on one single-threaded event loop, taken in turn.
+// Waits until the session has that many carried connections filed.
+bool carried_within(const Shared& shared, std::string_view session, std::size_t count, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (shared.carried(session) != count) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The listeners of all loops share the port: connections land on every loop, and a
+// lock cuts each of the session's tunnels where it runs, at once, leaving the other
+// session's alone.
+TEST_F(ProxyTest, ALockCutsTheSessionsTunnelsOnEveryLoopAtOnce) {
+  Listener upstream(echo);
+  names.add("echo.test", {"127.0.0.1"});
+  Options options;
+  options.resolve = names.resolver();
+  options.allowed = public_or_loopback;
+  options.web_ports = {upstream.port()};
+  options.loops = 4;
+  auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options));
+  ASSERT_TRUE(started);
+  auto a = started->open("a");
+  auto b = started->open("b");
+  ASSERT_TRUE(a && b);
+  const auto open_tunnels = [&](const Pass& pass, int count) {
+    std::vector<Socket> tunnels;
+    for (int i = 0; i < count; ++i) {
+      tunnels.push_back(dial(started->address().port()));
+      write_all(tunnels.back().fd(),
+                "CONNECT echo.test:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n" + credentials(pass) + "\r\n");
+      EXPECT_EQ(read_bytes(tunnels.back().fd(), established.size()), established);
+    }
+    return tunnels;
+  };
+  const auto of_a = open_tunnels(*a, 32);
+  const auto of_b = open_tunnels(*b, 4);
+  const auto& shared = *started->shared();
+  ASSERT_TRUE(carried_within(shared, "a", 32, 5s));
+  ASSERT_TRUE(carried_within(shared, "b", 4, 5s));
+
+  const auto locked_at = Clock::now();
+  started->lock("a");
+  for (const auto& tunnel : of_a) EXPECT_TRUE(closed_within(tunnel.fd(), 2s));
+  EXPECT_LT(Clock::now() - locked_at, 1s);
+  EXPECT_TRUE(carried_within(shared, "a", 0, 2s));
+  EXPECT_EQ(shared.carried("b"), 4u);
+  for (const auto& tunnel : of_b) {
+    write_all(tunnel.fd(), "still here");
+    EXPECT_EQ(read_bytes(tunnel.fd(), 10), "still here");
+  }
+}
+
+// Each connection on one of the given event loops, on a strand of it.
 TEST_F(ProxyTest, ServesOnWorkerLoops) {
   Listener upstream(echo);
   names.add("echo.test", {"127.0.0.1"});
@@ -214,7 +266,7 @@ TEST_F(ProxyTest, ServesOnWorkerLoops) {
     loops.push_back(std::make_unique<Loop>(1));
     options.workers.push_back(loops.back()->executor());
   }
-  auto started = Proxy::start(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options));
+  auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options));
   ASSERT_TRUE(started);
   auto pass = started->open("s1");
   ASSERT_TRUE(pass);
@@ -231,7 +283,7 @@ TEST_F(ProxyTest, ServesOnWorkerLoops) {
 
 TEST_F(ProxyTest, StartFailsOnAnAddressInUse) {
   Listener taken([](int) {});
-  auto started = Proxy::start(loop.executor(), {asio::ip::make_address("127.0.0.1"), taken.port()}, {});
+  auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), taken.port()}, {});
   EXPECT_FALSE(started);
 }
 
@@ -546,8 +598,8 @@ TEST_F(ProxyTest, OddSpellingsOfLoopbackNeverReachASocket) {
 TEST(ProxyDefaults, TheSystemResolverAndThePublicRuleRefuseLocalhost) {
   // Nothing injected: the name goes to the system's resolver (the hosts file has
   // localhost), and the product's rule refuses what it names.
-  Loop loop;
-  auto started = Proxy::start(loop.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {});
+  // Nor loops: one of the proxy's own per core.
+  auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), 0}, {});
   ASSERT_TRUE(started) << started.error().message();
   auto pass = started->open("s1");
   ASSERT_TRUE(pass);

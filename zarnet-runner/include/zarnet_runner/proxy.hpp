@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 
 #include "zarnet_platform/async.hpp"
 #include "zarnet_platform/error.hpp"
+#include "zarnet_platform/loops.hpp"
 #include "zarnet_platform/secret.hpp"
 
 namespace zarnet_runner::proxy {
@@ -137,11 +139,19 @@ struct Options {
   // The only ports that untrusted hosts are reached on.
   std::vector<std::uint16_t> web_ports{80, 443};
   Limits limits;
-  // Where connections run, taken in turn: best one single-threaded event loop per
-  // core, so that a connection never changes threads. Empty: the executor the proxy
-  // was started on.
+  // Where connections run. Each has a listener of its own on the one port
+  // (SO_REUSEPORT), so the kernel spreads the connections over them, no accept wakes
+  // the others, and a connection stays where it was accepted. Best single-threaded
+  // event loops; a connection runs on a strand of its worker. Empty: the proxy runs
+  // `loops` event loops of its own.
   std::vector<asio::any_io_executor> workers;
+  // 0: one per core.
+  unsigned loops = 0;
 };
+
+// One carried connection to a host that is not trusted, as its session's lock finds
+// it. Touched on its connection's executor only, apart from the lists that hold it.
+struct Carried;
 
 class Shared {
  public:
@@ -156,30 +166,33 @@ class Shared {
   // Whether the session counts as locked now: locked here, or so the egress check
   // says within its time limit. The check's answer is not kept.
   asio::awaitable<bool> closed(std::string session) const;
-  // Completes once the session is locked; never otherwise.
-  asio::awaitable<void> locked(std::string session) const;
+
+  // Files a carried connection under its session, for the session's lock to cut;
+  // false when the session is locked already (the caller then cuts it itself).
+  bool enter(const std::shared_ptr<Carried>& carried) const;
+  void leave(const std::shared_ptr<Carried>& carried) const;
+  // The session's carried connections now, on every loop.
+  std::size_t carried(std::string_view session) const;
 
   const Options& options() const { return options_; }
-  // How often the lock signal was raised: once for every session that became locked.
-  std::uint64_t locks_signalled() const { return lock_signal_.get(); }
+  // How often a lock was signalled: once for every session that became locked.
+  std::uint64_t locks_signalled() const { return locks_signalled_.load(); }
 
  private:
   friend class Proxy;
   friend class Pass;
 
-  void raise_lock_signal();
-
   const std::vector<std::string> trusted_;
   const Options options_;
-  // A broadcast of a counter that every new lock raises; each raise wakes every
-  // carried connection, which then tests its own session.
-  std::mutex raise_mutex_;
-  zarnet_platform::async::WatchWriter<std::uint64_t> lock_signal_;
+  std::atomic<std::uint64_t> locks_signalled_{0};
 
   mutable std::mutex passes_mutex_;
   std::unordered_map<std::string, std::string> passes_;  // password -> session
+  // The locks and the carried connections, under one mutex: a connection filed
+  // after a lock took its session's list is refused instead of missed.
   mutable std::mutex locked_mutex_;
   std::unordered_set<std::string> locked_sessions_;
+  mutable std::unordered_map<std::string, std::unordered_set<std::shared_ptr<Carried>>> carried_;
   mutable std::mutex check_mutex_;
   std::shared_ptr<const Check> check_;
 };
@@ -208,17 +221,18 @@ class Pass {
 
 class Proxy {
  public:
-  // Binds the listener and starts accepting on `executor` (the runner's thread pool;
-  // each connection runs on a strand of its own). Nothing is started on failure.
-  static std::expected<Proxy, std::error_code> start(const asio::any_io_executor& executor, tcp::endpoint listen,
-                                                     std::vector<std::string> trusted, Options options = {});
+  // Binds one listener per worker (or per loop of its own) and starts accepting.
+  // Nothing is started on failure. Dropping the last copy of the handle stops the
+  // proxy's own loops, with every connection on them.
+  static std::expected<Proxy, std::error_code> start(tcp::endpoint listen, std::vector<std::string> trusted,
+                                                     Options options = {});
 
   // Replaces the egress check.
   void check_with(Check check);
   // A fresh pass for the session: 32 random bytes as 43 URL-safe characters.
   std::expected<Pass, zarnet_platform::Error> open(std::string session);
   // Locks the session: from now on it reaches only trusted hosts, and its carried
-  // connections to other hosts are cut.
+  // connections to other hosts are cut at once, on whichever loop each runs.
   void lock(std::string_view session);
   // Forgets the session's lock, for its clean-up: a lock that came after its last pass
   // was dropped would otherwise stay for the runner's whole life.
@@ -228,10 +242,13 @@ class Proxy {
   const std::shared_ptr<Shared>& shared() const { return shared_; }
 
  private:
-  Proxy(tcp::endpoint address, std::shared_ptr<Shared> shared) : address_(address), shared_(std::move(shared)) {}
+  Proxy(tcp::endpoint address, std::shared_ptr<Shared> shared, std::shared_ptr<zarnet_platform::async::Loops> loops)
+      : address_(address), shared_(std::move(shared)), loops_(std::move(loops)) {}
 
   tcp::endpoint address_;
   std::shared_ptr<Shared> shared_;
+  // Declared last, so destroyed first: the loops' connections go before the state.
+  std::shared_ptr<zarnet_platform::async::Loops> loops_;
 };
 
 // ---- Serving connections.
@@ -255,7 +272,7 @@ asio::awaitable<std::expected<void, Refusal>> forward(tcp::socket& client, const
 asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& shared, const std::string& session,
                                                              std::string_view host, std::uint16_t port);
 // Copies both ways until the exchange ends, or until the session is locked unless the
-// host is trusted.
+// host is trusted: the connection is then filed under its session until it ends.
 asio::awaitable<void> carry(const Shared& shared, const std::string& session, std::string_view host,
                             tcp::socket& client, tcp::socket& upstream);
 
