@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The platform's HTTP client against nginx on loopback: sequential latency,
-# requests per second on one thread and on four, and abandoning requests in races.
+# requests per second on one thread and on four event loops, beside wrk against the
+# same nginx with the same 64 connections, and abandoning requests in races.
 #
 # usage: bench/http_client.sh
 # Builds into ZARNET_BUILD_DIR (default build); run by hand, not by CI.
@@ -33,3 +34,8 @@ nginx_pid=$!
 trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; rm -rf "$dir"' EXIT
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 "$build/zarnet-platform/zarnet-http-bench" "$port"
+if command -v wrk >/dev/null; then
+  for t in 1 4; do
+    wrk -t "$t" -c 64 -d 5s "http://127.0.0.1:$port/ok" | awk -v t="$t" '$1 == "Requests/sec:" { printf "wrk, %s threads: 64 connections, %.0f requests/s\n", t, $2 }'
+  done
+fi

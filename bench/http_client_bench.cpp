@@ -1,6 +1,7 @@
 // The HTTP client against nginx on loopback:
 //   - latency of one request after another on a kept-alive connection (p50, p99),
-//   - requests per second with many requests in flight, on one thread and on four,
+//   - requests per second with many requests in flight: on one thread, on four event
+//     loops with a multi handle each, and on a pool of four threads sharing one,
 //   - abandoning: requests raced against an immediate timer, and what they leave
 //     behind (transfers in the multi handle, open descriptors).
 // Run by bench/http_client.sh with the port of an nginx it started.
@@ -26,6 +27,7 @@
 
 #include "zarnet_platform/async.hpp"
 #include "zarnet_platform/http.hpp"
+#include "zarnet_platform/loops.hpp"
 
 namespace asio = boost::asio;
 namespace http = zarnet_platform::http;
@@ -89,6 +91,31 @@ void throughput(Context& context, const char* label, const std::string& url, int
   std::printf("%s: %d in flight, %.0f requests/s\n", label, in_flight, in_flight * per_task / seconds);
 }
 
+// The tasks spread over the loops, each request on the loop that asked for it.
+double throughput_on_loops(unsigned count, const std::string& url, int in_flight, int per_task) {
+  zarnet_platform::async::Loops loops(count);
+  auto made = http::Client::create(loops.executors(), {.proxy = http::Proxy::none()});
+  if (!made) std::exit(1);
+  const auto& client = *made;
+  const auto start = clock_type::now();
+  std::vector<std::future<void>> tasks;
+  auto task = [&client, &url, per_task]() -> asio::awaitable<void> {
+    for (int i = 0; i < per_task; ++i) {
+      auto op = client.request(http::Request("GET", url));
+      auto r = co_await std::move(op);
+      if (!r || r->status != 200) std::exit(3);
+    }
+  };
+  for (int i = 0; i < in_flight; ++i) {
+    tasks.push_back(asio::co_spawn(loops.executors()[i % count], task(), asio::use_future));
+  }
+  for (auto& t : tasks) t.get();
+  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  const double rate = in_flight * per_task / seconds;
+  std::printf("%u loops: %d in flight, %.0f requests/s\n", count, in_flight, rate);
+  return rate;
+}
+
 void abandoning(const std::string& hold_url, int count) {
   asio::io_context io;
   auto client = make(io.get_executor());
@@ -136,9 +163,12 @@ int main(int argc, char** argv) {
     asio::io_context io;
     throughput(io, "one thread", base + "/ok", 64, 500);
   }
+  const double one = throughput_on_loops(1, base + "/ok", 64, 500);
+  const double four = throughput_on_loops(4, base + "/ok", 64, 1000);
+  std::printf("four loops / one loop: %.2fx\n", four / one);
   {
     asio::thread_pool pool(4);
-    throughput(pool, "four threads", base + "/ok", 64, 500);
+    throughput(pool, "pool of four threads, one multi handle", base + "/ok", 64, 500);
     pool.join();
   }
   abandoning(holding_url(), 2000);

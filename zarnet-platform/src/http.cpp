@@ -1,10 +1,12 @@
 #include "zarnet_platform/http.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include <curl/curl.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,11 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 std::once_flag curl_ready;
+
+// The execution context an executor runs on: loops are told apart by it.
+const asio::execution_context* context_of(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+}
 
 Error fail(Kind kind, std::string detail = {}) { return Error{kind, std::move(detail)}; }
 
@@ -217,7 +225,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   };
 
   Impl(asio::any_io_executor executor, Settings s)
-      : settings(std::move(s)), strand(asio::make_strand(executor)), timer(strand) {}
+      : settings(std::move(s)),
+        context(context_of(executor)),
+        strand(asio::make_strand(executor)),
+        timer(strand) {}
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
@@ -226,6 +237,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   Settings settings;
+  const asio::execution_context* context;  // of the loop it runs on
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
@@ -436,6 +448,11 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
 
   // Streamed bodies are paused once this much waits unread.
   static constexpr std::size_t high_water = 1 << 20;
+  // A body of announced length is gathered in a string made for it, up to this much;
+  // a larger one grows as it comes.
+  static constexpr std::size_t reserved_max = 64u << 20;
+  // Room past the end of a gathered body, for readers that load whole blocks.
+  static constexpr std::size_t reserved_slack = 64;
 
   explicit Transfer(std::shared_ptr<Client::Impl> client) : client(std::move(client)) {}
   ~Transfer() {
@@ -452,6 +469,7 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::optional<std::size_t> limit;
   bool streaming = false;
+  bool head_only = false;  // a HEAD request: a Content-Length announces no body
 
   // On the strand from here on.
   bool in_multi = false;
@@ -463,6 +481,7 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
   // Streaming: what waits to be read, whether curl is paused, how the transfer ended.
   std::string pending;
   bool paused = false;
+  bool gathering = false;  // the reader waits for the whole rest, in `pending`
   std::optional<std::expected<void, Error>> ended;
 
   std::optional<async::detail::Parked<Whole>> whole;
@@ -496,6 +515,7 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
     if (head_done) return;
     head_done = true;
     fill_head();
+    reserve_body();
     if (head) {
       auto h = std::move(*head);
       head.reset();
@@ -532,10 +552,12 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
         head_ready();
       }
     }
-    if (piece && (!pending.empty() || ended)) {
+    if (piece && (ended || (!gathering && !pending.empty()))) {
       auto h = std::move(*piece);
       piece.reset();
-      if (!pending.empty()) {
+      if (gathering && ended && !*ended) {
+        h.complete(std::expected<std::string, Error>(std::unexpected(ended->error())));
+      } else if (!pending.empty()) {
         std::string out;
         out.swap(pending);
         resume();
@@ -546,6 +568,19 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
         h.complete(std::expected<std::string, Error>(std::unexpected(ended->error())));
       }
     }
+  }
+
+  // Room for the announced body, so that whoever gathers it copies no byte twice.
+  void reserve_body() {
+    const auto length = response.header("content-length");
+    if (!length) return;
+    std::size_t announced = 0;
+    const auto [end, parsed] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (parsed != std::errc{} || end != length->data() + length->size() || announced > reserved_max) return;
+    if (head_only) return;
+    if (limit) announced = std::min(announced, *limit);
+    auto& into = streaming ? pending : response.body;
+    into.reserve(announced + reserved_slack);
   }
 
   // Not paused here: the write callback calls it, where curl must not be resumed.
@@ -582,7 +617,13 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
     if (t->in_body) return line.size();  // trailers
     const std::string_view content = trim_ows(line);
     if (content.empty()) {
-      if (t->streaming && t->response.status >= 200 && !t->redirect_followed()) t->head_ready();
+      if (t->response.status >= 200 && !t->redirect_followed()) {
+        if (t->streaming) {
+          t->head_ready();
+        } else {
+          t->reserve_body();
+        }
+      }
       return line.size();
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
@@ -611,6 +652,10 @@ struct Stream::Transfer : std::enable_shared_from_this<Stream::Transfer> {
     t->in_body = true;
     if (t->streaming) {
       if (!t->head_done) t->head_ready();
+      if (t->gathering) {
+        t->pending.append(data, n);
+        return n;
+      }
       if (t->pending.size() >= high_water) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again on resume
@@ -750,6 +795,7 @@ std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::share
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    t->head_only = true;
   } else if (m == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
   } else {
@@ -833,8 +879,14 @@ void start_transfer(const std::shared_ptr<Stream::Transfer>& t) {
 // ---------------------------------------------------------------------------------
 // Client
 
-std::expected<Client, Error> Client::create(asio::any_io_executor executor, Settings settings) {
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace {
+
+// Idle connections a multi handle keeps. curl's default follows the number of
+// transfers in it, which drops under a steady load between two bursts: the
+// connections over it are closed and dialled again.
+constexpr long kept_connections = 256;
+
+std::expected<void, Error> check_settings(const Settings& settings) {
 
   if (!header_value(settings.user_agent)) return std::unexpected(fail(Kind::InvalidHeader, "the user agent"));
   if (settings.protocols.empty()) return std::unexpected(fail(Kind::Setup, "no protocol is allowed"));
@@ -855,10 +907,15 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Sett
       return std::unexpected(fail(Kind::InvalidProxy, "a scheme other than http, https, socks4, socks4a, socks5, socks5h"));
     }
   }
+  return {};
+}
 
-  auto impl = std::make_shared<Impl>(std::move(executor), std::move(settings));
+std::expected<std::shared_ptr<Client::Impl>, Error> make_lane(asio::any_io_executor executor, Settings settings) {
+  auto impl = std::make_shared<Client::Impl>(std::move(executor), std::move(settings));
   impl->multi = curl_multi_init();
   if (!impl->multi) return std::unexpected(fail(Kind::Setup, "no multi handle"));
+  using Impl = Client::Impl;
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, kept_connections);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -871,22 +928,57 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Sett
     if (!impl->protocols.empty()) impl->protocols += ',';
     impl->protocols += p;
   }
-  return Client(std::move(impl));
+  return impl;
 }
 
-const Settings& Client::settings() const { return impl_->settings; }
+}  // namespace
 
-std::size_t Client::transfers() const { return impl_->in_multi.load(); }
+std::expected<Client, Error> Client::create(asio::any_io_executor executor, Settings settings) {
+  return create(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(settings));
+}
+
+std::expected<Client, Error> Client::create(const std::vector<asio::any_io_executor>& loops, Settings settings) {
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (auto checked = check_settings(settings); !checked) return std::unexpected(checked.error());
+  if (loops.empty()) return std::unexpected(fail(Kind::Setup, "no event loop"));
+  std::vector<std::shared_ptr<Impl>> lanes;
+  for (const auto& loop : loops) {
+    auto lane = make_lane(loop, settings);
+    if (!lane) return std::unexpected(lane.error());
+    lanes.push_back(std::move(*lane));
+  }
+  return Client(std::move(lanes));
+}
+
+const std::shared_ptr<Client::Impl>& Client::lane_for(const asio::any_io_executor& caller) const {
+  if (lanes_.size() > 1) {
+    const auto* context = context_of(caller);
+    for (const auto& lane : lanes_) {
+      if (lane->context == context) return lane;
+    }
+  }
+  return lanes_.front();
+}
+
+const Settings& Client::settings() const { return lanes_.front()->settings; }
+
+std::size_t Client::transfers() const {
+  std::size_t total = 0;
+  for (const auto& lane : lanes_) total += lane->in_multi.load();
+  return total;
+}
 
 asio::awaitable<std::expected<Response, Error>> Client::request(Request request) const {
-  auto prepared = prepare(impl_, std::move(request), false);
+  const auto caller = co_await asio::this_coro::executor;
+  auto prepared = prepare(lane_for(caller), std::move(request), false);
   if (!prepared) co_return std::unexpected(prepared.error());
   auto op = wait_on(std::move(*prepared), &Stream::Transfer::whole, start_transfer);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<std::expected<Stream, Error>> Client::open(Request request) const {
-  auto prepared = prepare(impl_, std::move(request), true);
+  const auto caller = co_await asio::this_coro::executor;
+  auto prepared = prepare(lane_for(caller), std::move(request), true);
   if (!prepared) co_return std::unexpected(prepared.error());
   auto t = std::move(*prepared);
   auto op = wait_on(t, &Stream::Transfer::head, start_transfer);
@@ -926,6 +1018,16 @@ Stream::~Stream() { abandon(std::move(transfer_)); }
 asio::awaitable<std::expected<std::string, Error>> Stream::next() {
   if (!transfer_) co_return std::unexpected(fail(Kind::Cancelled));
   auto op = wait_on(transfer_, &Transfer::piece, [](const std::shared_ptr<Transfer>& t) {
+    t->resume();
+    t->deliver();
+  });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<std::string, Error>> Stream::rest() {
+  if (!transfer_) co_return std::unexpected(fail(Kind::Cancelled));
+  auto op = wait_on(transfer_, &Transfer::piece, [](const std::shared_ptr<Transfer>& t) {
+    t->gathering = true;
     t->resume();
     t->deliver();
   });

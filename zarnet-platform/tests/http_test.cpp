@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "zarnet_platform/async.hpp"
+#include "zarnet_platform/loops.hpp"
 #include "zarnet_testing/http_server.hpp"
 #include "zarnet_testing/proxies.hpp"
 #include "zarnet_testing/test_ca.hpp"
@@ -102,6 +103,11 @@ class RawServer {
   }
 
   void send(std::string_view bytes) const { (void)::write(conn_, bytes.data(), bytes.size()); }
+  // Ends the answer of a server that announced no length.
+  void close() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+  }
 
   // Whether the client closed the connection within the time.
   bool closed_within(std::chrono::milliseconds limit) const {
@@ -374,6 +380,53 @@ TEST(HttpClient, WorksFromManyThreadsAtOnce) {
   pool.join();
 }
 
+// Each loop has its own multi handle and connections: a request runs on the loop that
+// asked for it, and one from elsewhere on the first loop.
+TEST(HttpClient, RunsEachRequestOnTheLoopThatAskedForIt) {
+  HttpServer server;
+  server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200, .body = "ok"}; });
+  server.answer("/hold", zarnet_testing::Hold{});
+  async::Loops loops(2);
+  auto created = http::Client::create(loops.executors(), {.proxy = http::Proxy::none()});
+  ASSERT_TRUE(created);
+  const auto& client = *created;
+  const auto get_twice = [&](asio::any_io_executor on) {
+    auto task = [&]() -> awaitable<bool> {
+      const auto thread = std::this_thread::get_id();
+      bool ok = true;
+      for (int i = 0; i < 2; ++i) {
+        auto r = co_await client.request(http::Request("GET", server.url("/n")));
+        ok = ok && r && r->status == 200 && std::this_thread::get_id() == thread;
+      }
+      co_return ok;
+    };
+    return asio::co_spawn(on, task(), asio::use_future).get();
+  };
+  EXPECT_TRUE(get_twice(loops.executors()[0]));
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  EXPECT_TRUE(get_twice(asio::make_strand(loops.executors()[1])));
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  asio::thread_pool elsewhere(1);
+  EXPECT_TRUE(get_twice(elsewhere.get_executor()));
+  EXPECT_EQ(server.connections_accepted(), 2u);
+
+  // A request that loses a race on the second loop is closed at once there too.
+  auto lose = [&]() -> awaitable<bool> {
+    auto r = co_await async::timeout(20ms, client.request(http::Request("GET", server.url("/hold"))));
+    co_return !r;
+  };
+  EXPECT_TRUE(asio::co_spawn(loops.executors()[1], lose(), asio::use_future).get());
+  EXPECT_EQ(client.transfers(), 0u);
+  for (int i = 0; i < 200 && server.holds_open() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.holds_open(), 0u);
+  elsewhere.join();
+}
+
+TEST(HttpClient, RefusesAnEmptyListOfLoops) {
+  const std::vector<asio::any_io_executor> none;
+  EXPECT_FALSE(http::Client::create(none));
+}
+
 // ---------------------------------------------------------------------------------
 // Streaming
 
@@ -436,6 +489,35 @@ TEST(HttpClient, AStreamNobodyReadsPausesAndLosesNothing) {
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body);
   EXPECT_EQ(client.transfers(), 0u);
+}
+
+// The rest of a body in one string, with and without an announced length.
+TEST(HttpClient, AStreamGivesTheRestOfItsBodyWhole) {
+  std::string body;
+  for (int i = 0; body.size() < (3u << 20); ++i) body += std::to_string(i) + ",";
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "Content-Length" : "until the end");
+    RawServer raw;
+    asio::io_context io;
+    auto client = client_on(io);
+    std::thread server([&] {
+      raw.accept_request();
+      raw.send(announced ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+                         : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"));
+      raw.send(body);
+      raw.close();
+    });
+    auto got = run(io, [&]() -> awaitable<std::string> {
+      auto stream = co_await client.open(http::Request("GET", raw.url("/big")));
+      if (!stream) co_return std::string();
+      auto rest = co_await stream->rest();
+      co_return rest ? std::move(*rest) : std::string();
+    }());
+    server.join();
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    EXPECT_EQ(client.transfers(), 0u);
+  }
 }
 
 TEST(HttpClient, DroppingAStreamClosesItsConnection) {

@@ -5,12 +5,15 @@
 //   auto client = http::Client::create(io.get_executor(), {.user_agent = "zarnet-runner/0.0.0"});
 //   auto answer = co_await client->request(http::Request("POST", url, std::move(headers), std::move(bytes)));
 //
-// One Client value (and its copies) is one pool of connections with one set of
-// settings, whose transfers run on one strand of the executor it was made with.
-// It can be used from any thread and any executor, the agent host's one thread and
-// the runner's many alike; the answer resumes the caller on its own executor. It
-// must not outlive that executor's io_context. Abandoning the awaited request (a
-// lost race) removes the transfer at once and closes its connection.
+// One Client value (and its copies) is one set of settings with one curl multi
+// handle per event loop it was made for, each with its own pool of connections and
+// driven on a strand of its loop. A request asked on one of those loops (or a strand
+// of one) runs there from start to end and never changes threads; one asked from
+// anywhere else runs on the first loop, and the answer resumes the caller on its own
+// executor. The client can be used from any thread and any executor, the agent
+// host's one thread and the runner's many alike. It must not outlive its loops'
+// io_contexts. Abandoning the awaited request (a lost race) removes the transfer at
+// once and closes its connection.
 //
 // The client sends exactly the headers of the request, plus Host, Content-Length
 // and the user agent of the settings: none of curl's defaults (Accept, Expect,
@@ -141,6 +144,12 @@ class Stream {
   // a wait abandons the transfer.
   boost::asio::awaitable<std::expected<std::string, Error>> next();
 
+  // The rest of the body in one string, once it has ended: each byte is copied once,
+  // from curl into a string made for the announced length, with a little room past
+  // its end so that a SIMD reader (simdjson) can read it in place. Cancelling the
+  // wait abandons the transfer.
+  boost::asio::awaitable<std::expected<std::string, Error>> rest();
+
   struct Transfer;
 
  private:
@@ -155,6 +164,10 @@ class Client {
   // The client's transfers run on `executor` (through a strand of its own).
   // Fails when curl cannot be set up or the settings cannot be used.
   static std::expected<Client, Error> create(boost::asio::any_io_executor executor, Settings settings = {});
+  // One multi handle per loop (best single-threaded event loops, as async::Loops
+  // makes), the first serving callers from elsewhere. Fails as above, and on no loop.
+  static std::expected<Client, Error> create(const std::vector<boost::asio::any_io_executor>& loops,
+                                             Settings settings = {});
 
   // Sends the request and reads the whole answer. Any status is an answer; only
   // a transfer that fails is an error.
@@ -164,7 +177,7 @@ class Client {
   // the stream. `body_limit` is ignored.
   boost::asio::awaitable<std::expected<Stream, Error>> open(Request request) const;
 
-  // Transfers in the multi handle now (for tests of cancellation).
+  // Transfers in the multi handles now (for tests of cancellation).
   std::size_t transfers() const;
 
   const Settings& settings() const;
@@ -172,8 +185,10 @@ class Client {
   struct Impl;
 
  private:
-  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit Client(std::vector<std::shared_ptr<Impl>> lanes) : lanes_(std::move(lanes)) {}
+  // The multi handle of the caller's loop, else the first.
+  const std::shared_ptr<Impl>& lane_for(const boost::asio::any_io_executor& caller) const;
+  std::vector<std::shared_ptr<Impl>> lanes_;
 };
 
 }  // namespace zarnet_platform::http
