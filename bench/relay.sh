@@ -66,7 +66,7 @@ printf '%-6s %-7s %10s %10s %12s %12s %12s %10s\n' answer via p50_ms p99_ms adde
 for size in 1k 1m; do
   token_var=token_$size
   token=${!token_var}
-  declare -A p50 p99
+  declare -A p50 p99 rate added_50 added_99
   for via in direct relay nginx; do
     case $via in
       direct) url="http://127.0.0.1:$model_port/$size/messages"; key="" ;;
@@ -77,9 +77,13 @@ for size in 1k 1m; do
     many=$(measure "$url" "$key" 16) || exit 1
     read -r l50 l99 _ _ <<<"$one"
     read -r _ _ rps tps <<<"$many"
-    p50[$via]=$l50; p99[$via]=$l99
+    p50[$via]=$l50; p99[$via]=$l99; rate[$via]=$rps
     added50=$(awk -v a="$l50" -v b="${p50[direct]}" 'BEGIN { printf "%+.3f", a - b }')
     added99=$(awk -v a="$l99" -v b="${p99[direct]}" 'BEGIN { printf "%+.3f", a - b }')
+    added_50[$via]=$added50; added_99[$via]=$added99
     printf '%-6s %-7s %10s %10s %12s %12s %12s %10s\n' "$size" "$via" "$l50" "$l99" "$added50" "$added99" "$rps" "$tps"
   done
+  awk -v size="$size" -v r="${rate[relay]}" -v n="${rate[nginx]}" -v a50="${added_50[relay]}" -v n50="${added_50[nginx]}" \
+      -v a99="${added_99[relay]}" -v n99="${added_99[nginx]}" \
+      'BEGIN { printf "%-6s relay/nginx: throughput %.2fx, added p50 %s against %s ms, added p99 %s against %s ms\n", size, r / n, a50, n50, a99, n99 }'
 done

@@ -125,8 +125,10 @@ int model(int threads) {
 
 int relay(int threads, const std::string& base) {
   using namespace zarnet_runner::relay;
-  asio::io_context io(threads);
-  Threads running(io, threads);
+  // The relay serves on `threads` event loops of its own; this one only holds the
+  // mirrors.
+  asio::io_context io(1);
+  Threads running(io, 1);
   // No git route is opened here: the mirrors stay empty, in a folder never made.
   auto mirrors = zarnet_runner::git::Mirrors::create(io.get_executor(), "relay-bench-data", {});
   if (!mirrors) {
@@ -135,9 +137,9 @@ int relay(int threads, const std::string& base) {
   }
   auto started = *asio::co_spawn(
                       io,
-                      [mirrors = *mirrors]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
+                      [mirrors = *mirrors, threads]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
                         const asio::ip::tcp::endpoint any_port{asio::ip::make_address("127.0.0.1"), 0};
-                        co_return co_await Relay::start(any_port, mirrors);
+                        co_return co_await Relay::start(any_port, mirrors, static_cast<unsigned>(threads));
                       },
                       asio::use_future)
                       .get();

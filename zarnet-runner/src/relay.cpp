@@ -172,8 +172,6 @@ namespace http = zarnet_platform::http;
 constexpr std::string_view log_target = serve::log_target;
 // What a model answer is taken to be when the sandbox's own header is missing.
 constexpr std::string_view default_version = "2023-06-01";
-// Room made at once for an answer of announced length; larger ones grow as they come.
-constexpr std::size_t reserved_answer_bytes = 64u << 20;
 
 // The only paths forwarded, byte for byte.
 constexpr std::array<std::string_view, 9> model_paths{
@@ -195,26 +193,6 @@ std::optional<std::string_view> credential(const CallHeaders& headers) {
   return value;
 }
 
-// The whole body of an answer whose head has arrived.
-asio::awaitable<std::expected<std::string, zarnet_platform::Error>> read_body(http::Stream& stream) {
-  std::string body;
-  if (const auto length = stream.head().header("content-length")) {
-    std::size_t announced = 0;
-    const auto [end, parsed] = std::from_chars(length->data(), length->data() + length->size(), announced);
-    if (parsed == std::errc{} && announced <= reserved_answer_bytes) body.reserve(announced);
-  }
-  for (;;) {
-    auto piece = co_await stream.next();
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (piece->empty()) co_return body;
-    if (body.empty() && body.capacity() < piece->size()) {
-      body = std::move(*piece);
-    } else {
-      body += *piece;
-    }
-  }
-}
-
 asio::awaitable<void> report(std::shared_ptr<const Meter> callback, Usage usage, std::shared_ptr<Budget> budget) {
   auto verdict = co_await (*callback)(std::move(usage));
   if (verdict) budget->set(std::move(*verdict));
@@ -222,10 +200,10 @@ asio::awaitable<void> report(std::shared_ptr<const Meter> callback, Usage usage,
 
 }  // namespace
 
-void meter(const Shared& shared, const Route& route, std::string_view body) {
+void meter(const Shared& shared, const Route& route, const std::string& body) {
   auto callback = shared.meter_callback();
   if (!callback) return;
-  auto found = usage(route.api, body);
+  auto found = usage_in_place(route.api, body);
   if (!found) {
     zarnet_platform::log::warn(log_target, "a model answer without usage", {{"session", route.session}});
     return;
@@ -234,6 +212,8 @@ void meter(const Shared& shared, const Route& route, std::string_view body) {
   asio::co_spawn(shared.executor, report(std::move(callback), std::move(*found), route.budget),
                  [](const std::exception_ptr&) {});
 }
+
+void meter(const Metering& metering, const std::string& body) { meter(metering.shared, metering.route, body); }
 
 asio::awaitable<Answer> relay(Shared shared, std::string token, std::string path, CallHeaders headers,
                               std::string body) {
@@ -266,13 +246,15 @@ asio::awaitable<Answer> relay(Shared shared, std::string token, std::string path
       .content_type =
           content_type && serve::usable_value(*content_type) ? std::string(*content_type) : "application/json",
   };
-  auto whole = co_await read_body(*stream);
+  auto whole = co_await stream->rest();
   if (!whole) {
     zarnet_platform::log::warn(log_target, "the model's answer broke off", {{"error", whole.error()}});
     co_return text_answer(502, answer_broke_off);
   }
   answer.body = std::move(*whole);
-  if (answer.status >= 200 && answer.status <= 299) meter(shared, *route, answer.body);
+  if (answer.status >= 200 && answer.status <= 299) {
+    answer.metering = std::make_shared<const Metering>(Metering{.shared = std::move(shared), .route = *route});
+  }
   co_return answer;
 }
 

@@ -169,7 +169,11 @@ private:
 
   void answer(std::int32_t id, Answer answer) {
     Stream* stream = find(id);
-    if (stream == nullptr || stream->answered || closed_) return;
+    if (stream == nullptr || stream->answered || closed_) {
+      // Nobody takes it, but the model counted it.
+      if (answer.metering) meter(*answer.metering, answer.body);
+      return;
+    }
     stream->answered = true;
     stream->answer = std::move(answer);
     stream->sent = 0;
@@ -191,6 +195,8 @@ private:
     body.read_callback = &Connection::read_body;
     nghttp2_submit_response(session_, id, headers.data(), headers.size(), stream->head ? nullptr : &body);
     wake();
+    // On its way: the usage is read from the body that nghttp2 sends from.
+    if (stream->answer.metering) meter(*stream->answer.metering, stream->answer.body);
   }
 
   void dispatch(std::int32_t id) {

@@ -1,5 +1,7 @@
 // The relay's listener and its HTTP/1.1 connections. Beast lives in this file only.
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -170,10 +172,20 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
     };
     stream.expires_never();
     Answer answer = co_await route(shared, std::move(incoming));
+    auto metering = std::move(answer.metering);
+    // A body that the status allows none of is never sent: its usage is read now.
+    const bool bodiless = answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
+    if (metering && bodiless) {
+      meter(*metering, answer.body);
+      metering.reset();
+    }
 
     auto response = make_response(std::move(answer), version, keep_alive, head);
     stream.expires_after(write_time_limit);
     auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
+    // The usage is read from the body as it was sent, once it is on its way; the model
+    // counted it whether or not the sandbox took all of it.
+    if (metering) meter(*metering, response.body());
     if (write_error || !keep_alive) break;
   }
   beast::error_code ignored;
@@ -206,9 +218,10 @@ bool exhaustion_error(const boost::system::error_code& error) {
 }  // namespace
 
 asio::awaitable<void> accept_loop(Shared shared, tcp::acceptor acceptor) {
+  // A loop of one thread: its connections need no strand.
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    auto [error, socket] = co_await acceptor.async_accept(executor, use_tuple);
     if (!error) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -232,28 +245,51 @@ asio::awaitable<void> accept_loop(Shared shared, tcp::acceptor acceptor) {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen,
-                                                         std::shared_ptr<git::Mirrors> mirrors) {
-  const auto executor = co_await asio::this_coro::executor;
+asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen, std::shared_ptr<git::Mirrors> mirrors,
+                                                         unsigned loops) {
   const auto cannot_listen = [](const boost::system::error_code& error) {
     return std::unexpected(Error{error::Kind::Listen, error.message()});
   };
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code error;
-  acceptor.open(listen.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(listen, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) co_return cannot_listen(error);
-  const auto address = acceptor.local_endpoint(error);
-  if (error) co_return cannot_listen(error);
+  auto own = std::make_shared<zarnet_platform::async::Loops>(loops);
+  // The first listener takes the port (the system's pick for port 0), the others
+  // join it there.
+  std::vector<tcp::acceptor> acceptors;
+  tcp::endpoint address = listen;
+  for (const auto& loop : own->executors()) {
+    tcp::acceptor& acceptor = acceptors.emplace_back(loop);
+    boost::system::error_code error;
+    acceptor.open(listen.protocol(), error);
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) {
+      const int on = 1;
+      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        error.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!error) acceptor.bind(address, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error && acceptors.size() == 1) address = acceptor.local_endpoint(error);
+    if (error) co_return cannot_listen(error);
+  }
 
-  auto client = serve::make_client(executor);
-  if (!client) co_return std::unexpected(client.error());
-  auto shared = Shared::make(executor, std::move(*client), std::move(mirrors));
-  asio::co_spawn(executor, serve::accept_loop(shared, std::move(acceptor)), asio::detached);
-  zarnet_platform::log::info(serve::log_target, "model relay listening", {{"address", serve::endpoint_text(address)}});
-  co_return Relay(address, std::move(shared));
+  std::optional<Shared> shared;
+  std::vector<Shared> per_loop;
+  for (const auto& loop : own->executors()) {
+    auto client = serve::make_client(loop);
+    if (!client) co_return std::unexpected(client.error());
+    if (!shared) shared = Shared::make(loop, *client, std::move(mirrors));
+    Shared on_loop = *shared;
+    on_loop.client = std::move(*client);
+    on_loop.executor = loop;
+    per_loop.push_back(std::move(on_loop));
+  }
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    const auto loop = own->executors()[i];
+    asio::co_spawn(loop, serve::accept_loop(std::move(per_loop[i]), std::move(acceptors[i])), asio::detached);
+  }
+  zarnet_platform::log::info(serve::log_target, "model relay listening",
+                             {{"address", serve::endpoint_text(address)}, {"loops", own->size()}});
+  co_return Relay(address, std::move(own), std::move(*shared));
 }
 
 }  // namespace zarnet_runner::relay

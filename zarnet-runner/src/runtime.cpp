@@ -43,8 +43,8 @@ std::string bracketed(const std::string& host) {
   return host;
 }
 
-// Relay::start serves on the executor it runs on: the services' pool, not the caller's
-// strand. Wrapped in an optional, which co_spawn can make empty.
+// Relay::start serves on event loops of its own. Wrapped in an optional, which
+// co_spawn can make empty.
 asio::awaitable<std::optional<std::expected<relay::Relay, relay::Error>>> start_relay(
     asio::ip::tcp::endpoint listen, std::shared_ptr<git::Mirrors> mirrors) {
   co_return co_await relay::Relay::start(listen, std::move(mirrors));

@@ -291,10 +291,10 @@ std::optional<Usage> usage_in(std::int32_t api, const json& document) {
   return out;
 }
 
-std::optional<Usage> usage(std::int32_t api, std::string_view body) {
-  // One padded copy serves the whole-document read and every event line.
-  const simdjson::padded_string padded(body);
-  const std::string_view text(padded.data(), padded.size());
+namespace {
+
+// Reads a body that lies inside a buffer padded for simdjson.
+std::optional<Usage> usage_of_padded(std::int32_t api, std::string_view text) {
   dom::parser own_parser;
   dom::parser& parser = text.size() > kept_parser_bytes ? own_parser : kept_parser();
 
@@ -319,6 +319,19 @@ std::optional<Usage> usage(std::int32_t api, std::string_view body) {
     if (const auto found = usage_of_document(parser, api, data)) merge(total, *found);
   }
   return total;
+}
+
+}  // namespace
+
+std::optional<Usage> usage(std::int32_t api, std::string_view body) {
+  // One padded copy serves the whole-document read and every event line.
+  const simdjson::padded_string padded(body);
+  return usage_of_padded(api, std::string_view(padded.data(), padded.size()));
+}
+
+std::optional<Usage> usage_in_place(std::int32_t api, const std::string& body) {
+  if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) return usage(api, body);
+  return usage_of_padded(api, body);
 }
 
 }  // namespace zarnet_runner::relay

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_support.hpp"
+#include "zarnet_platform/http.hpp"
 #include "zarnet_runner/relay.hpp"
 #include "zarnet_testing/fake_model_server.hpp"
 #include "zarnet_testing/test_ca.hpp"
@@ -537,6 +538,49 @@ TEST_F(RelayUnderLoad, ManyCallsAtOnceOverBothProtocols) {
   std::set<std::pair<std::string, std::uint64_t>> seen;
   for (const auto& usage : reports.seen()) seen.insert({usage.session, usage.input});
   EXPECT_EQ(seen, expected);
+}
+
+// Calls on kept-alive connections, 32 at a time, spread by the kernel over the
+// relay's four loops: every answer is metered once, none lost, none counted twice.
+TEST_F(RelayUnderLoad, LosesNoUsageReport) {
+  models.http().route("POST", "/v1/chat/completions", [](const zarnet_testing::Request& request) {
+    const auto n = nlohmann::json::parse(request.body).at("n").get<std::uint64_t>();
+    return zarnet_testing::Answer(
+        model_answer::text(ModelApi::chat, fmt::format("answer {}", n), {.input = n, .output = 1}));
+  });
+  std::vector<Opened> routes;
+  for (int i = 0; i < 4; ++i) routes.push_back(this->open(3, {}, fmt::format("session-{}", i)));
+
+  constexpr int tasks = 32;
+  constexpr int calls_per_task = 25;
+  asio::io_context io;
+  auto client = zarnet_platform::http::Client::create(io.get_executor(), {.proxy = zarnet_platform::http::Proxy::none()});
+  ASSERT_TRUE(client);
+  std::set<std::pair<std::string, std::uint64_t>> expected;
+  int failures = 0;
+  const auto calls = [&](int t) -> asio::awaitable<void> {
+    const Opened& route = routes[t % 4];
+    for (int i = 0; i < calls_per_task; ++i) {
+      const std::uint64_t n = 1000u * t + i;
+      expected.insert({fmt::format("session-{}", t % 4), n});
+      zarnet_platform::http::Request request("POST", url(route, "chat/completions"),
+                                             {{"x-api-key", route.token()}, {"content-type", "application/json"}},
+                                             fmt::format(R"({{"n":{}}})", n));
+      const auto answer = co_await client->request(std::move(request));
+      const auto body = model_answer::text(ModelApi::chat, fmt::format("answer {}", n), {.input = n, .output = 1}).body;
+      if (!answer || answer->status != 200 || answer->body != body) ++failures;
+    }
+  };
+  for (int t = 0; t < tasks; ++t) asio::co_spawn(io, calls(t), asio::detached);
+  io.run();
+
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(reports.wait_settled(expected.size()));
+  const auto seen = reports.seen();
+  EXPECT_EQ(seen.size(), expected.size());
+  std::set<std::pair<std::string, std::uint64_t>> reported;
+  for (const auto& usage : seen) reported.insert({usage.session, usage.input});
+  EXPECT_EQ(reported, expected);
 }
 
 }  // namespace

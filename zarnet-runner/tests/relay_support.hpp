@@ -111,8 +111,8 @@ inline CurlResult curl(const std::vector<std::string>& args) {
   return result;
 }
 
-// A relay on 127.0.0.1 port 0, served by its own threads, with mirrors in a data
-// folder of its own.
+// A relay on 127.0.0.1 port 0 on `threads` event loops of its own, with mirrors in a
+// data folder of its own (served, with the test's other tasks, by as many threads).
 class RunningRelay {
 public:
   explicit RunningRelay(int threads = 1, git::Reach reach = {}, git::Mirrors::Options options = {})
@@ -127,9 +127,9 @@ public:
     // Wrapped, since a future needs a result that can be made empty.
     auto started = asio::co_spawn(
         io_,
-        [mirrors = mirrors_]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
+        [mirrors = mirrors_, threads]() -> asio::awaitable<std::optional<std::expected<Relay, Error>>> {
           const asio::ip::tcp::endpoint any_port{asio::ip::make_address("127.0.0.1"), 0};
-          co_return co_await Relay::start(any_port, mirrors);
+          co_return co_await Relay::start(any_port, mirrors, static_cast<unsigned>(threads));
         },
         asio::use_future);
     auto relay = *started.get();

@@ -6,7 +6,7 @@
 // successful answer, and answers 429 once the server has said the session is over its
 // budget.
 //
-//   auto relay = co_await Relay::start(listen, mirrors);  // once, at start-up
+//   auto relay = co_await Relay::start(listen, mirrors);  // once, at start-up: a loop per core
 //   relay->meter_with(report);                            // the usage callback
 //   auto opened = relay->open(endpoint, key, base, id);   // per session
 //   ... opened->endpoint goes into the session's launch, opened->token is its key ...
@@ -36,6 +36,7 @@
 
 #include "zarnet/api/v1/api.pb.h"
 #include "zarnet_platform/http.hpp"
+#include "zarnet_platform/loops.hpp"
 #include "zarnet_platform/secret.hpp"
 #include "zarnet_runner/git.hpp"
 #include "zarnet_runner/usage.hpp"
@@ -117,7 +118,8 @@ struct Remotes {
   std::vector<zarnet::api::v1::GitAccess> access;
 };
 
-// The state shared by the server, the handle and every guard. Copies share it.
+// The state shared by the server, the handle and every guard. Copies share it, but
+// for the client and the executor: each event loop has a copy with its own.
 struct Shared {
   struct Routes;
   struct MeterSlot;
@@ -125,8 +127,8 @@ struct Shared {
 
   std::shared_ptr<Routes> routes;
   std::shared_ptr<MeterSlot> meter;
-  std::shared_ptr<const zarnet_platform::http::Client> client;
-  boost::asio::any_io_executor executor;  // where report tasks run
+  std::shared_ptr<const zarnet_platform::http::Client> client;  // on this loop
+  boost::asio::any_io_executor executor;  // this loop: where report tasks run
   std::shared_ptr<Gits> gits;
   std::shared_ptr<git::Mirrors> mirrors;
 
@@ -190,11 +192,14 @@ private:
 
 class Relay {
 public:
-  // Binds the listener, builds the client and the state, and serves on the calling
-  // coroutine's executor until the process ends. Bundles come from `mirrors`, which
-  // the push loop shares.
+  // Starts `loops` event loops of the relay's own (0: one per core), each with its
+  // own listener on the one port (SO_REUSEPORT) and its own client for the model
+  // APIs, so that a call is read, forwarded and answered on one thread. Serves until
+  // the last copy of the handle is dropped. Bundles come from `mirrors`, which the
+  // push loop shares.
   static boost::asio::awaitable<std::expected<Relay, Error>> start(boost::asio::ip::tcp::endpoint listen,
-                                                                    std::shared_ptr<git::Mirrors> mirrors);
+                                                                    std::shared_ptr<git::Mirrors> mirrors,
+                                                                    unsigned loops = 0);
 
   // Files a route for a session. `relay_base` is how sandboxes reach this relay,
   // "http://HOST:PORT".
@@ -212,11 +217,13 @@ public:
   const boost::asio::ip::tcp::endpoint& address() const { return address_; }
   const Shared& shared() const { return shared_; }
 
-  Relay(boost::asio::ip::tcp::endpoint address, Shared shared)
-    : address_(address), shared_(std::move(shared)) {}
+  Relay(boost::asio::ip::tcp::endpoint address, std::shared_ptr<zarnet_platform::async::Loops> loops, Shared shared)
+    : address_(address), loops_(std::move(loops)), shared_(std::move(shared)) {}
 
 private:
   boost::asio::ip::tcp::endpoint address_;
+  // Before the state, so destroyed after it: the state's client lives on a loop.
+  std::shared_ptr<zarnet_platform::async::Loops> loops_;
   Shared shared_;
 };
 
@@ -231,12 +238,20 @@ struct CallHeaders {
   std::optional<std::string> anthropic_version;
 };
 
+// A successful model answer's usage, read by its server from the body once the
+// answer is on its way.
+struct Metering {
+  Shared shared;
+  Route route;
+};
+
 // What the relay answers a model call with: a status, one content type, a body.
 struct Answer {
   unsigned status = 200;
   std::string content_type;
   std::string body;
   std::string allow;  // the methods a 405 names
+  std::shared_ptr<const Metering> metering;  // for a successful model answer
 
   friend bool operator==(const Answer&, const Answer&) = default;
 };
@@ -252,7 +267,8 @@ inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 // 429 with an error shaped like the Anthropic Messages API's, "budget reached: TEXT".
 Answer over_budget(std::string_view text);
 
-// One POST on "/{token}/{path}": checks, forwards, meters, answers.
+// One POST on "/{token}/{path}": checks, forwards, answers; a successful answer
+// comes with its metering, which the server carries out once it has sent it.
 boost::asio::awaitable<Answer> relay(Shared shared, std::string token, std::string path,
                    CallHeaders headers, std::string body);
 
@@ -265,6 +281,8 @@ inline constexpr std::string_view bundle_type = "application/x-git-bundle";
 boost::asio::awaitable<Answer> bundle(Shared shared, std::string token, std::string remote);
 
 // Reads the usage of a successful answer and starts its report task; returns at once.
-void meter(const Shared& shared, const Route& route, std::string_view body);
+// `body` is read in place when it has room for simdjson past its end.
+void meter(const Shared& shared, const Route& route, const std::string& body);
+void meter(const Metering& metering, const std::string& body);
 
 }  // namespace zarnet_runner::relay

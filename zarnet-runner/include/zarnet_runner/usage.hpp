@@ -31,6 +31,9 @@ struct Usage {
 // any event gave (a stream repeats its running totals; summing would count twice).
 // The session is left empty.
 [[nodiscard]] std::optional<Usage> usage(std::int32_t api, std::string_view body);
+// The same, read in place when the string has room for simdjson's padding past its
+// end (as the HTTP client's gathered bodies have), else from a padded copy.
+[[nodiscard]] std::optional<Usage> usage_in_place(std::int32_t api, const std::string& body);
 
 // The usage in one JSON document: its member "usage", else "/message/usage", else
 // "/response/usage". Counts that are not non-negative integers read as 0. The session
