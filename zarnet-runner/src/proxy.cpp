@@ -27,6 +27,7 @@
 #include "zarnet_platform/log.hpp"
 #include "zarnet_platform/port.hpp"
 #include "zarnet_platform/random.hpp"
+#include "listeners.hpp"
 #include "zarnet_policy/egress.hpp"
 #include "zarnet_runner/url.hpp"
 
@@ -528,26 +529,12 @@ std::expected<Proxy, std::error_code> Proxy::start(tcp::endpoint listen, std::ve
     loops = std::make_shared<zarnet_platform::async::Loops>(options.loops);
     workers = loops->executors();
   }
-  // The first listener takes the port (the system's pick for port 0), the others
-  // join it there.
-  std::vector<tcp::acceptor> acceptors;
-  tcp::endpoint bound = listen;
-  for (const auto& worker : workers) {
-    tcp::acceptor& acceptor = acceptors.emplace_back(worker);
-    error_code ec;
-    acceptor.open(listen.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) {
-      const int on = 1;
-      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        return std::unexpected(std::error_code(errno, std::system_category()));
-      }
-    }
-    if (!ec) acceptor.bind(bound, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec && acceptors.size() == 1) bound = acceptor.local_endpoint(ec);
-    if (ec) return std::unexpected(std::error_code(ec));
-  }
+  auto listeners = listen_on_loops(workers, listen);
+  if (!listeners) return std::unexpected(listeners.error());
+  auto& acceptors = *listeners;
+  error_code ec;
+  const auto bound = acceptors.front().local_endpoint(ec);
+  if (ec) return std::unexpected(std::error_code(ec));
 
   auto shared = std::make_shared<Shared>(std::move(trusted), std::move(options));
   for (auto& acceptor : acceptors) {

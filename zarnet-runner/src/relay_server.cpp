@@ -1,7 +1,5 @@
 // The relay's listener and its HTTP/1.1 connections. Beast lives in this file only.
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "listeners.hpp"
 #include "relay_serve.hpp"
 #include "zarnet_platform/log.hpp"
 
@@ -247,30 +246,16 @@ using asio::ip::tcp;
 
 asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen, std::shared_ptr<git::Mirrors> mirrors,
                                                          unsigned loops) {
-  const auto cannot_listen = [](const boost::system::error_code& error) {
+  const auto cannot_listen = [](const auto& error) {
     return std::unexpected(Error{error::Kind::Listen, error.message()});
   };
   auto own = std::make_shared<zarnet_platform::async::Loops>(loops);
-  // The first listener takes the port (the system's pick for port 0), the others
-  // join it there.
-  std::vector<tcp::acceptor> acceptors;
-  tcp::endpoint address = listen;
-  for (const auto& loop : own->executors()) {
-    tcp::acceptor& acceptor = acceptors.emplace_back(loop);
-    boost::system::error_code error;
-    acceptor.open(listen.protocol(), error);
-    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error) {
-      const int on = 1;
-      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        error.assign(errno, boost::system::system_category());
-      }
-    }
-    if (!error) acceptor.bind(address, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (!error && acceptors.size() == 1) address = acceptor.local_endpoint(error);
-    if (error) co_return cannot_listen(error);
-  }
+  auto listeners = listen_on_loops(own->executors(), listen);
+  if (!listeners) co_return cannot_listen(listeners.error());
+  auto& acceptors = *listeners;
+  boost::system::error_code error;
+  const auto address = acceptors.front().local_endpoint(error);
+  if (error) co_return cannot_listen(error);
 
   std::optional<Shared> shared;
   std::vector<Shared> per_loop;

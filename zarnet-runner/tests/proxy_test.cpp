@@ -285,6 +285,9 @@ TEST_F(ProxyTest, StartFailsOnAnAddressInUse) {
   Listener taken([](int) {});
   auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), taken.port()}, {});
   EXPECT_FALSE(started);
+  // Nor does it join the shared listeners of another proxy.
+  start({80, 443});
+  EXPECT_FALSE(Proxy::start({asio::ip::make_address("127.0.0.1"), port()}, {}));
 }
 
 // ---- Plain requests.
