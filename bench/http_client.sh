@@ -34,6 +34,11 @@ nginx_pid=$!
 trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; rm -rf "$dir"' EXIT
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 "$build/zarnet-platform/zarnet-http-bench" "$port"
+# Connections closed under a steady load sit in TIME_WAIT: about one per request that
+# was in flight at once means that the client's pools dropped none.
+if command -v ss >/dev/null; then
+  echo "connections closed to nginx: $(ss -Htan state time-wait "( dport = :$port )" | wc -l)"
+fi
 if command -v wrk >/dev/null; then
   for t in 1 4; do
     wrk -t "$t" -c 64 -d 5s "http://127.0.0.1:$port/ok" | awk -v t="$t" '$1 == "Requests/sec:" { printf "wrk, %s threads: 64 connections, %.0f requests/s\n", t, $2 }'

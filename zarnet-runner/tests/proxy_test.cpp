@@ -98,18 +98,6 @@ constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\
 
 class ProxyTest : public ::testing::Test {
  protected:
-  // The connections that a test closed end on the loop a moment later: let them, so
-  // that none is still waiting on the proxy's lock signal when the loop goes (that
-  // wait and the proxy's state would then hold each other, a leak at exit). What
-  // stays is the proxy's own hold and its accept loop's.
-  ~ProxyTest() override {
-    if (!proxy) return;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (proxy->shared().use_count() > 2 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
   // Starts the proxy; the servers of a test exist first, so that their ports can be
   // the web's ports.
   Proxy& start(std::vector<std::uint16_t> web_ports, std::vector<std::string> trusted = {},
