@@ -78,7 +78,11 @@ std::shared_ptr<const Meter> Shared::meter_callback() const {
 }
 
 Opened::Opened(std::string token, zarnet::api::v1::ModelEndpoint endpoint, Shared shared)
-    : token_(std::move(token)), endpoint_(std::move(endpoint)), shared_(std::move(shared)) {}
+    : token_(std::move(token)), endpoint_(std::move(endpoint)), shared_(std::move(shared)) {
+  // A guard only files and withdraws: it holds nothing of a loop, which may end first.
+  shared_.client.reset();
+  shared_.executor = {};
+}
 
 Opened::Opened(Opened&& other) noexcept
     : token_(std::move(other.token_)), endpoint_(std::move(other.endpoint_)), shared_(std::move(other.shared_)) {

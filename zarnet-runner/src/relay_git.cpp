@@ -29,7 +29,11 @@ std::size_t Shared::open_git_routes() const {
 }
 
 GitOpened::GitOpened(std::string token, std::string url, Shared shared)
-    : token_(std::move(token)), url_(std::move(url)), shared_(std::move(shared)) {}
+    : token_(std::move(token)), url_(std::move(url)), shared_(std::move(shared)) {
+  // A guard only files and withdraws: it holds nothing of a loop, which may end first.
+  shared_.client.reset();
+  shared_.executor = {};
+}
 
 GitOpened::GitOpened(GitOpened&& other) noexcept
     : token_(std::move(other.token_)), url_(std::move(other.url_)), shared_(std::move(other.shared_)) {
