@@ -1,5 +1,7 @@
 #include "zarnet_agent_host/acp_permissions.hpp"
 
+#include "session_support.hpp"
+
 #include "zarnet_agent_host/acp_updates.hpp"
 
 #include "zarnet_agent/place.hpp"
@@ -33,18 +35,6 @@ using clock = std::chrono::steady_clock;
 
 constexpr std::string_view permission_method = "session/request_permission";
 constexpr std::array<std::string_view, 6> harmless_kinds = {"read", "search", "fetch", "think", "switch_mode", "other"};
-
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_of(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
 
 // The short name of one of our own tools: the name must be "[…__]zarnet__SHORT", so
 // that another MCP server cannot lend its tools our names.

@@ -1,5 +1,7 @@
 #include "zarnet_agent_host/acp_session.hpp"
 
+#include "session_support.hpp"
+
 #include "zarnet_agent_host/session.hpp"
 
 #include "zarnet_agent/context.hpp"
@@ -37,16 +39,6 @@ using zarnet_agent::place::Place;
 
 constexpr std::string_view agent_marker = ":a:";
 constexpr std::string_view cut_off = "your run was cut off: check what you had done before going on";
-
-template <class T, class E>
-std::unexpected<Error> fail(std::expected<T, E>& result) {
-  return std::unexpected(Error(std::move(result.error())));
-}
-
-std::optional<std::uint64_t> cost_of(const State& state) {
-  if (state.cost_micros == 0) return std::nullopt;
-  return static_cast<std::uint64_t>(state.cost_micros);
-}
 
 // The start and stop events: in the place's scope, in its thread when it has one.
 template <class Body>

@@ -1,5 +1,7 @@
 #include "zarnet_agent_host/acp_turn.hpp"
 
+#include "session_support.hpp"
+
 #include "zarnet_agent/context.hpp"
 #include "zarnet_agent/place.hpp"
 #include "zarnet_platform/async.hpp"
@@ -31,11 +33,6 @@ namespace context = zarnet_agent::context;
 namespace replied = zarnet_agent::place::replied;
 using Json = nlohmann::json;
 using Answer = std::expected<Json, acp::Error>;
-
-template <class T, class E>
-std::unexpected<Error> fail(std::expected<T, E>& result) {
-  return std::unexpected(Error(std::move(result.error())));
-}
 
 void raise_seen(State& state, const std::vector<zarnet_agent::place::Said>& messages) {
   for (const auto& said : messages) state.seen = std::max(state.seen, static_cast<std::int64_t>(said.seq));

@@ -1,5 +1,7 @@
 #include "zarnet_agent_host/acp_updates.hpp"
 
+#include "session_support.hpp"
+
 #include "zarnet_agent/card.hpp"
 #include "zarnet_agent/tools.hpp"
 #include "zarnet_platform/log.hpp"
@@ -26,20 +28,6 @@ namespace agent_pb = zarnet::agent::v1;
 namespace log = zarnet_platform::log;
 using Json = nlohmann::json;
 
-// The member when the value is an object that has it.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-// The member's text, when it is one.
-std::optional<std::string> text_of(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
 // The tool's own name: what follows the last "__" of the name the agent knows.
 std::string short_name(std::string_view name) {
   const auto cut = name.rfind("__");
@@ -51,11 +39,6 @@ agent_pb::ActivityStatus state_of(const std::optional<std::string>& status) {
   if (status == "completed") return agent_pb::ACTIVITY_STATUS_DONE;
   if (status == "failed") return agent_pb::ACTIVITY_STATUS_FAILED;
   return agent_pb::ACTIVITY_STATUS_RUNNING;
-}
-
-template <class T, class E>
-std::unexpected<Error> fail(std::expected<T, E>& result) {
-  return std::unexpected(Error(std::move(result.error())));
 }
 
 Task<void> tool_call(Shared& shared, const Json& update) {

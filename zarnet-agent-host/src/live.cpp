@@ -1,5 +1,7 @@
 #include "zarnet_agent_host/live.hpp"
 
+#include "session_support.hpp"
+
 #include "zarnet_agent_host/acp_permissions.hpp"
 #include "zarnet_agent_host/acp_updates.hpp"
 #include "zarnet_agent_host/mcp.hpp"
@@ -46,16 +48,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view agent_marker = ":a:";
 constexpr std::string_view message_type = "zarnet.chat.v1.Message";
-
-template <class T, class E>
-std::unexpected<Error> fail(std::expected<T, E>& result) {
-  return std::unexpected(Error(std::move(result.error())));
-}
-
-std::optional<std::uint64_t> cost_of(const State& state) {
-  if (state.cost_micros == 0) return std::nullopt;
-  return static_cast<std::uint64_t>(state.cost_micros);
-}
 
 // A decisions long poll that failed for a reason that passes: the network, a server
 // that is busy or briefly away, or no answer in time.
