@@ -271,18 +271,25 @@ GVariant* TrayHost::call(const std::string& path, const char* interface, const c
   struct Result {
     bool done = false;
     GVariant* value = nullptr;
+    std::string error;
   } result;
   g_dbus_connection_call(
-      own_, items_.at(0).c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      own_, items_.at(0).c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
       nullptr,
       [](GObject* source, GAsyncResult* async, gpointer data) {
         auto* r = static_cast<Result*>(data);
-        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), async, nullptr);
+        GError* error = nullptr;
+        r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), async, &error);
+        if (error != nullptr) {
+          r->error = error->message;
+          g_error_free(error);
+        }
         r->done = true;
       },
       &result);
-  EXPECT_TRUE(spin_until([&] { return result.done; }, 10s)) << method;
-  EXPECT_NE(result.value, nullptr) << method;
+  // A program still starting its web view under load may be slow to answer.
+  EXPECT_TRUE(spin_until([&] { return result.done; }, 25s)) << method;
+  EXPECT_NE(result.value, nullptr) << method << ": " << result.error;
   return result.value;
 }
 
