@@ -94,7 +94,7 @@ void throughput(Context& context, const char* label, const std::string& url, int
 // The tasks spread over the loops, each request on the loop that asked for it.
 double throughput_on_loops(unsigned count, const std::string& url, int in_flight, int per_task) {
   zarnet_platform::async::Loops loops(count);
-  auto made = http::Client::create(loops.executors(), {.proxy = http::Proxy::none()});
+  auto made = http::Client::create(loops, {.proxy = http::Proxy::none()});
   if (!made) std::exit(1);
   const auto& client = *made;
   const auto start = clock_type::now();

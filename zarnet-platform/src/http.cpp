@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "zarnet_platform/async.hpp"
+#include "zarnet_platform/loops.hpp"
 
 namespace zarnet_platform::http {
 
@@ -204,7 +205,8 @@ std::string status_text(unsigned status) {
 }
 
 // ---------------------------------------------------------------------------------
-// The client: one multi handle, driven on a strand.
+// The client: one multi handle per lane. A lane runs on one thread: its loop's own
+// when the loop is one thread (async::Loops), else a strand of the caller's executor.
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct Socket {
@@ -215,7 +217,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool reading = false;
     bool writing = false;
 
-    Socket(const asio::strand<asio::any_io_executor>& strand, int fd, std::uint64_t serial, bool owned)
+    Socket(const asio::any_io_executor& strand, int fd, std::uint64_t serial, bool owned)
         : descriptor(strand), serial(serial), owned(owned) {
       boost::system::error_code ec;
       descriptor.assign(fd, ec);
@@ -224,10 +226,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     ~Socket() { descriptor.release(); }
   };
 
-  Impl(asio::any_io_executor executor, Settings s)
+  // `one_thread`: the executor's context is run by one thread only, so the lane needs
+  // no strand of its own.
+  Impl(asio::any_io_executor executor, Settings s, bool one_thread)
       : settings(std::move(s)),
         context(context_of(executor)),
-        strand(asio::make_strand(executor)),
+        one_thread(one_thread),
+        strand(one_thread ? executor : asio::any_io_executor(asio::make_strand(executor))),
         timer(strand) {}
 
   ~Impl() {
@@ -238,7 +243,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   Settings settings;
   const asio::execution_context* context;  // of the loop it runs on
-  asio::strand<asio::any_io_executor> strand;
+  const bool one_thread;
+  // Where everything of the lane runs, one handler at a time.
+  asio::any_io_executor strand;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
   std::string ca_file;
@@ -285,6 +292,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // Everything below runs on the strand.
+
+  // Whether a caller on `caller` may act on the lane at once instead of through a
+  // post: it is then on the lane's only thread, between two of its handlers.
+  bool runs_on(const asio::any_io_executor& caller) const { return one_thread && context_of(caller) == context; }
 
   Socket& socket_for(curl_socket_t fd, bool owned) {
     auto& slot = sockets[fd];
@@ -846,16 +857,17 @@ struct completion_value<void(R)> {
 
 // Waits for the transfer to complete the handler kept in `member`. The handler is
 // wrapped (and its cancellation hooked) on the caller's thread, then parked and
-// acted on through the strand, which alone touches the transfer's state. Not a
-// coroutine itself: g++ 12 mishandles the arguments of one called inside co_await.
+// acted on through the strand, which alone touches the transfer's state: at once
+// when the caller is `here`, on the lane's only thread. Not a coroutine itself:
+// g++ 12 mishandles the arguments of one called inside co_await.
 template <class Signature, class Then>
 asio::awaitable<typename completion_value<Signature>::type> wait_on(
     std::shared_ptr<Stream::Transfer> t, std::optional<async::detail::Parked<Signature>> Stream::Transfer::*member,
-    Then then) {
+    Then then, bool here) {
   return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
-      [t = std::move(t), member, then](auto handler) mutable {
+      [t = std::move(t), member, then, here](auto handler) mutable {
         auto parked = async::detail::park<Signature>(0, std::move(handler), t);
-        asio::post(t->client->strand, [t, member, then, p = std::move(parked)]() mutable {
+        auto act = [t, member, then, p = std::move(parked)]() mutable {
           auto& slot = (*t).*member;
           if (slot) {
             p.complete(typename completion_value<Signature>::type(
@@ -864,7 +876,12 @@ asio::awaitable<typename completion_value<Signature>::type> wait_on(
           }
           slot.emplace(std::move(p));
           then(t);
-        });
+        };
+        if (here) {
+          act();
+        } else {
+          asio::post(t->client->strand, std::move(act));
+        }
       },
       asio::use_awaitable);
 }
@@ -910,8 +927,9 @@ std::expected<void, Error> check_settings(const Settings& settings) {
   return {};
 }
 
-std::expected<std::shared_ptr<Client::Impl>, Error> make_lane(asio::any_io_executor executor, Settings settings) {
-  auto impl = std::make_shared<Client::Impl>(std::move(executor), std::move(settings));
+std::expected<std::shared_ptr<Client::Impl>, Error> make_lane(asio::any_io_executor executor, Settings settings,
+                                                              bool one_thread) {
+  auto impl = std::make_shared<Client::Impl>(std::move(executor), std::move(settings), one_thread);
   impl->multi = curl_multi_init();
   if (!impl->multi) return std::unexpected(fail(Kind::Setup, "no multi handle"));
   using Impl = Client::Impl;
@@ -933,21 +951,34 @@ std::expected<std::shared_ptr<Client::Impl>, Error> make_lane(asio::any_io_execu
 
 }  // namespace
 
-std::expected<Client, Error> Client::create(asio::any_io_executor executor, Settings settings) {
-  return create(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(settings));
-}
+namespace {
 
-std::expected<Client, Error> Client::create(const std::vector<asio::any_io_executor>& loops, Settings settings) {
+std::expected<std::vector<std::shared_ptr<Client::Impl>>, Error> make_lanes(
+    const std::vector<asio::any_io_executor>& loops, const Settings& settings, bool one_thread) {
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (auto checked = check_settings(settings); !checked) return std::unexpected(checked.error());
   if (loops.empty()) return std::unexpected(fail(Kind::Setup, "no event loop"));
-  std::vector<std::shared_ptr<Impl>> lanes;
+  std::vector<std::shared_ptr<Client::Impl>> lanes;
   for (const auto& loop : loops) {
-    auto lane = make_lane(loop, settings);
+    auto lane = make_lane(loop, settings, one_thread);
     if (!lane) return std::unexpected(lane.error());
     lanes.push_back(std::move(*lane));
   }
-  return Client(std::move(lanes));
+  return lanes;
+}
+
+}  // namespace
+
+std::expected<Client, Error> Client::create(asio::any_io_executor executor, Settings settings) {
+  auto lanes = make_lanes({std::move(executor)}, settings, false);
+  if (!lanes) return std::unexpected(lanes.error());
+  return Client(std::move(*lanes));
+}
+
+std::expected<Client, Error> Client::create(const async::Loops& loops, Settings settings) {
+  auto lanes = make_lanes(loops.executors(), settings, true);
+  if (!lanes) return std::unexpected(lanes.error());
+  return Client(std::move(*lanes));
 }
 
 const std::shared_ptr<Client::Impl>& Client::lane_for(const asio::any_io_executor& caller) const {
@@ -970,18 +1001,20 @@ std::size_t Client::transfers() const {
 
 asio::awaitable<std::expected<Response, Error>> Client::request(Request request) const {
   const auto caller = co_await asio::this_coro::executor;
-  auto prepared = prepare(lane_for(caller), std::move(request), false);
+  const auto& lane = lane_for(caller);
+  auto prepared = prepare(lane, std::move(request), false);
   if (!prepared) co_return std::unexpected(prepared.error());
-  auto op = wait_on(std::move(*prepared), &Stream::Transfer::whole, start_transfer);
+  auto op = wait_on(std::move(*prepared), &Stream::Transfer::whole, start_transfer, lane->runs_on(caller));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<std::expected<Stream, Error>> Client::open(Request request) const {
   const auto caller = co_await asio::this_coro::executor;
-  auto prepared = prepare(lane_for(caller), std::move(request), true);
+  const auto& lane = lane_for(caller);
+  auto prepared = prepare(lane, std::move(request), true);
   if (!prepared) co_return std::unexpected(prepared.error());
   auto t = std::move(*prepared);
-  auto op = wait_on(t, &Stream::Transfer::head, start_transfer);
+  auto op = wait_on(t, &Stream::Transfer::head, start_transfer, lane->runs_on(caller));
   auto head = co_await std::move(op);
   if (!head) co_return std::unexpected(head.error());
   co_return Stream(std::move(t), std::move(*head));
@@ -1017,20 +1050,28 @@ Stream::~Stream() { abandon(std::move(transfer_)); }
 
 asio::awaitable<std::expected<std::string, Error>> Stream::next() {
   if (!transfer_) co_return std::unexpected(fail(Kind::Cancelled));
-  auto op = wait_on(transfer_, &Transfer::piece, [](const std::shared_ptr<Transfer>& t) {
-    t->resume();
-    t->deliver();
-  });
+  const auto caller = co_await asio::this_coro::executor;
+  auto op = wait_on(
+      transfer_, &Transfer::piece,
+      [](const std::shared_ptr<Transfer>& t) {
+        t->resume();
+        t->deliver();
+      },
+      transfer_->client->runs_on(caller));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<std::expected<std::string, Error>> Stream::rest() {
   if (!transfer_) co_return std::unexpected(fail(Kind::Cancelled));
-  auto op = wait_on(transfer_, &Transfer::piece, [](const std::shared_ptr<Transfer>& t) {
-    t->gathering = true;
-    t->resume();
-    t->deliver();
-  });
+  const auto caller = co_await asio::this_coro::executor;
+  auto op = wait_on(
+      transfer_, &Transfer::piece,
+      [](const std::shared_ptr<Transfer>& t) {
+        t->gathering = true;
+        t->resume();
+        t->deliver();
+      },
+      transfer_->client->runs_on(caller));
   co_return co_await std::move(op);
 }
 

@@ -1,4 +1,5 @@
 #include "zarnet_platform/async.hpp"
+#include "zarnet_platform/loops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -457,6 +459,27 @@ TEST(Blocking, TheCallersLoopMayGoAsSoonAsTheAnswerIsIn) {
     ASSERT_TRUE(answered) << i;
   }
   while (blocking.busy() > 0) std::this_thread::sleep_for(1ms);
+}
+
+// Work still queued on one loop may hold objects of another (a client with a lane on
+// every loop does): whichever loop holds them, they are let go while their own loop
+// is still there. The sanitizer pass sees it when they are not.
+TEST(Loops, WhatOneLoopHoldsOfAnotherGoesWhileThatLoopIsThere) {
+  for (const std::size_t holder_on : {0u, 1u}) {
+    SCOPED_TRACE(holder_on);
+    auto loops = std::make_unique<async::Loops>(2);
+    const auto& executors = loops->executors();
+    auto held = std::make_shared<asio::steady_timer>(executors[1 - holder_on], std::chrono::hours(1));
+    held->async_wait([](boost::system::error_code) {});
+    // A wait that never ends, holding the other loop's timer, and itself.
+    auto holder = std::make_shared<asio::steady_timer>(executors[holder_on], std::chrono::hours(1));
+    holder->async_wait([holder, held](boost::system::error_code) {});
+    const std::weak_ptr<asio::steady_timer> watch = held;
+    held.reset();
+    holder.reset();
+    loops.reset();
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ TEST(HttpClient, RunsEachRequestOnTheLoopThatAskedForIt) {
   server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200, .body = "ok"}; });
   server.answer("/hold", zarnet_testing::Hold{});
   async::Loops loops(2);
-  auto created = http::Client::create(loops.executors(), {.proxy = http::Proxy::none()});
+  auto created = http::Client::create(loops, {.proxy = http::Proxy::none()});
   ASSERT_TRUE(created);
   const auto& client = *created;
   const auto get_twice = [&](asio::any_io_executor on) {
@@ -420,11 +420,6 @@ TEST(HttpClient, RunsEachRequestOnTheLoopThatAskedForIt) {
   for (int i = 0; i < 200 && server.holds_open() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.holds_open(), 0u);
   elsewhere.join();
-}
-
-TEST(HttpClient, RefusesAnEmptyListOfLoops) {
-  const std::vector<asio::any_io_executor> none;
-  EXPECT_FALSE(http::Client::create(none));
 }
 
 // ---------------------------------------------------------------------------------
@@ -518,6 +513,50 @@ TEST(HttpClient, AStreamGivesTheRestOfItsBodyWhole) {
     EXPECT_TRUE(got == body);
     EXPECT_EQ(client.transfers(), 0u);
   }
+}
+
+// A stream of a client on loops may be read on its loop, where the client acts at
+// once, or from elsewhere, through the loop: nothing is lost either way, across the
+// pauses of a body that outgrows what the client holds unread.
+TEST(HttpClient, AStreamOnALoopReadsTheSameOnTheLoopAndFromElsewhere) {
+  std::string body;
+  for (int i = 0; body.size() < (3u << 20); ++i) body += std::to_string(i) + ",";
+  RawServer raw;
+  async::Loops loops(1);
+  auto created = http::Client::create(loops, {.proxy = http::Proxy::none()});
+  ASSERT_TRUE(created);
+  const auto& client = *created;
+  std::thread server([&] {
+    raw.accept_request();
+    raw.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    raw.send(body);
+  });
+  const auto loop = loops.executors()[0];
+  std::optional<http::Stream> stream;
+  ASSERT_TRUE(asio::co_spawn(loop, [&]() -> awaitable<bool> {
+    auto opened = co_await client.open(http::Request("GET", raw.url("/big")));
+    if (!opened) co_return false;
+    stream.emplace(std::move(*opened));
+    co_return true;
+  }(), asio::use_future).get());
+  asio::thread_pool elsewhere(1);
+  std::string got;
+  const auto read_on = [&](asio::any_io_executor on) {
+    return asio::co_spawn(on, [&]() -> awaitable<bool> {
+      auto piece = co_await stream->next();
+      if (!piece) co_return false;
+      got += *piece;
+      co_return !piece->empty();
+    }(), asio::use_future).get();
+  };
+  for (int i = 0; read_on(i % 2 == 0 ? loop : elsewhere.get_executor()); ++i) {
+  }
+  server.join();
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+  EXPECT_EQ(client.transfers(), 0u);
+  stream.reset();
+  elsewhere.join();
 }
 
 TEST(HttpClient, DroppingAStreamClosesItsConnection) {

@@ -333,9 +333,9 @@ asio::awaitable<Answer> route(Shared shared, Incoming request) {
 }
 
 std::expected<std::shared_ptr<const zarnet_platform::http::Client>, Error> make_client(
-    asio::any_io_executor executor) {
+    const zarnet_platform::async::Loops& loops) {
   auto client = zarnet_platform::http::Client::create(
-      std::move(executor), {.user_agent = std::string(user_agent), .total_timeout = upstream_time_limit});
+      loops, {.user_agent = std::string(user_agent), .total_timeout = upstream_time_limit});
   if (!client) return std::unexpected(Error{error::Kind::Client, client.error().text()});
   return std::make_shared<const zarnet_platform::http::Client>(std::move(*client));
 }

@@ -66,9 +66,9 @@ boost::asio::awaitable<void> serve_h2(Shared shared, boost::asio::ip::tcp::socke
 // Accepts connections until the listener fails for good.
 boost::asio::awaitable<void> accept_loop(Shared shared, boost::asio::ip::tcp::acceptor acceptor);
 
-// The client through which every model call is forwarded.
+// The client through which every model call is forwarded, a lane on each loop.
 std::expected<std::shared_ptr<const zarnet_platform::http::Client>, Error> make_client(
-    boost::asio::any_io_executor executor);
+    const zarnet_platform::async::Loops& loops);
 
 // "127.0.0.1:8080", "[::1]:8080".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -257,14 +257,14 @@ asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen, 
   const auto address = acceptors.front().local_endpoint(error);
   if (error) co_return cannot_listen(error);
 
+  // One client with a lane per loop: a call is forwarded on the loop that took it.
+  auto client = serve::make_client(*own);
+  if (!client) co_return std::unexpected(client.error());
   std::optional<Shared> shared;
   std::vector<Shared> per_loop;
   for (const auto& loop : own->executors()) {
-    auto client = serve::make_client(loop);
-    if (!client) co_return std::unexpected(client.error());
     if (!shared) shared = Shared::make(loop, *client, std::move(mirrors));
     Shared on_loop = *shared;
-    on_loop.client = std::move(*client);
     on_loop.executor = loop;
     per_loop.push_back(std::move(on_loop));
   }

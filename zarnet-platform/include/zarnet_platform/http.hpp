@@ -36,6 +36,10 @@
 
 #include "zarnet_platform/error.hpp"
 
+namespace zarnet_platform::async {
+class Loops;
+}
+
 namespace zarnet_platform::http {
 
 struct Header {
@@ -164,10 +168,10 @@ class Client {
   // The client's transfers run on `executor` (through a strand of its own).
   // Fails when curl cannot be set up or the settings cannot be used.
   static std::expected<Client, Error> create(boost::asio::any_io_executor executor, Settings settings = {});
-  // One multi handle per loop (best single-threaded event loops, as async::Loops
-  // makes), the first serving callers from elsewhere. Fails as above, and on no loop.
-  static std::expected<Client, Error> create(const std::vector<boost::asio::any_io_executor>& loops,
-                                             Settings settings = {});
+  // One multi handle per loop, the first serving callers from elsewhere. A request
+  // from a loop runs on that loop's thread from start to end, without a strand: a
+  // loop is one thread. The loops must outlive the client. Fails as above.
+  static std::expected<Client, Error> create(const async::Loops& loops, Settings settings = {});
 
   // Sends the request and reads the whole answer. Any status is an answer; only
   // a transfer that fails is an error.

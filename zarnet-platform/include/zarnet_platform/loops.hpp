@@ -31,7 +31,8 @@ class Loops {
   explicit Loops(unsigned count = 0);
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;
-  // Stops every loop; what is still queued on them is destroyed without running.
+  // Stops every loop; what is still queued on them is destroyed without running,
+  // every loop's before any loop is gone.
   ~Loops();
 
   std::size_t size() const { return executors_.size(); }
@@ -39,7 +40,8 @@ class Loops {
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  class Context;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<Guard> guards_;
   std::vector<boost::asio::any_io_executor> executors_;
   std::vector<std::thread> threads_;
