@@ -280,12 +280,16 @@ double throughput(const Target& via, std::uint16_t sink_port, std::uint64_t byte
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds;
 }
 
+struct Cpu {
+  double user = 0, system = 0;  // seconds
+};
+
 // User and system time the process has used so far, threads included.
-double cpu_seconds(pid_t pid) {
+Cpu cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   // After the name: state is field 3; utime and stime are fields 14 and 15.
@@ -297,7 +301,8 @@ double cpu_seconds(pid_t pid) {
       break;
     }
   }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {utime / ticks, stime / ticks};
 }
 
 long rss_kib(pid_t pid) {
@@ -456,11 +461,17 @@ int run(const std::string& self, unsigned threads, unsigned clients, std::uint64
   double mib[2] = {0, 0};
   double memory[2] = {0, 0};
   double cpu[2] = {0, 0};
+  double user[2] = {0, 0};
+  double system[2] = {0, 0};
   int i = 0;
   for (const auto& row : {Row{ours, zarnet.pid}, Row{theirs, tiny.pid}}) {
-    const double cpu_before = cpu_seconds(row.pid);
+    const Cpu cpu_before = cpu_seconds(row.pid);
     const auto rate = request_rate(row.target, once_port, clients, 3s);
-    cpu[i] = (cpu_seconds(row.pid) - cpu_before) * 1e6 / (rate.per_second * 3.0);
+    const Cpu cpu_after = cpu_seconds(row.pid);
+    const double connects = rate.per_second * 3.0;
+    user[i] = (cpu_after.user - cpu_before.user) * 1e6 / connects;
+    system[i] = (cpu_after.system - cpu_before.system) * 1e6 / connects;
+    cpu[i] = user[i] + system[i];
     const auto lat = latency(row.target, once_port, 2000);
     mib[i] = throughput(row.target, sink_port, bytes);
     memory[i] = kib_per_tunnel(row.target, row.pid, echo_port, tunnels);
@@ -473,6 +484,9 @@ int run(const std::string& self, unsigned threads, unsigned clients, std::uint64
   }
   std::printf("\nmemory per open tunnel (%d tunnels, resident): zarnet %.1f KiB, tinyproxy %.1f KiB\n", tunnels,
               memory[0], memory[1]);
+  // Most of a CONNECT's CPU is the kernel's: two TCP connections opened and closed.
+  std::printf("CPU per CONNECT, user + system: zarnet %.1f + %.1f us, tinyproxy %.1f + %.1f us\n", user[0], system[0],
+              user[1], system[1]);
   std::printf("zarnet/tinyproxy request rate: %.2fx; CPU per CONNECT: %.2fx; zarnet throughput / direct: %.2fx\n",
               rates[0] / rates[1], cpu[0] / cpu[1], mib[0] / direct_mib);
 
