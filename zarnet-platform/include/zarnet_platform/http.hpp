@@ -7,8 +7,10 @@
 //
 // One Client value (and its copies) is one set of settings with one curl multi
 // handle per event loop it was made for, each with its own pool of connections and
-// driven on a strand of its loop. A request asked on one of those loops (or a strand
-// of one) runs there from start to end and never changes threads; one asked from
+// driven on its loop: on the loop's own thread when the loop is one thread (made on
+// async::Loops), else on a strand of the executor. A request asked on one of those
+// loops (or a strand of one) runs there from start to end and never changes threads,
+// and on a loop of one thread it starts without a hop through the queue; one asked from
 // anywhere else runs on the first loop, and the answer resumes the caller on its own
 // executor. The client can be used from any thread and any executor, the agent
 // host's one thread and the runner's many alike. It must not outlive its loops'
