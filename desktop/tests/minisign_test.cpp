@@ -48,7 +48,11 @@ struct Minisign : ::testing::Test {
 
 TEST_F(Minisign, PrehashedAndLegacySignaturesVerifyAndNameTheirVersion) {
   const auto one = key("one.pub");
-  EXPECT_EQ(b64(read(dir / "one.pub")).size(), 152u);
+  // The whole file is the setting: a comment line, whose key id minisign writes
+  // without leading zeros, then the key's 42 bytes in Base64.
+  const auto file = read(dir / "one.pub");
+  EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key "));
+  EXPECT_EQ(file.substr(file.find('\n') + 1).size(), 56u + 1u);
   EXPECT_EQ(verify(one, b64(sign("one.key", "version:0.4.0")), package()), "0.4.0");
   EXPECT_EQ(verify(one, b64(sign("one.key", "timestamp:1 version:0.4.1\tfile:x", "-l")), package()), "0.4.1");
 }
