@@ -3,6 +3,7 @@
 
 #include "zarnet_agent_host/acp.hpp"
 
+#include "zarnet_testing/co_assert.hpp"
 #include "zarnet_testing/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,13 +13,6 @@
 
 #include <filesystem>
 #include <string>
-
-// ASSERT_* cannot end a coroutine: this ends it with the failure.
-#define CO_ASSERT(condition)                   \
-  if (!(condition)) {                          \
-    ADD_FAILURE() << "false: " #condition;     \
-    co_return;                                 \
-  }
 
 // g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -4,6 +4,7 @@
 #include "servers.hpp"
 #include "shared.hpp"
 
+#include "zarnet_testing/co_assert.hpp"
 #include "zarnet_testing/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,13 +16,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-// ASSERT_* cannot end a coroutine: this ends it with the failure.
-#define CO_ASSERT(condition)               \
-  if (!(condition)) {                      \
-    ADD_FAILURE() << "false: " #condition; \
-    co_return;                             \
-  }
 
 // g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,5 +1,6 @@
 #include "zarnet_agent_host/acp.hpp"
 
+#include "zarnet_testing/co_assert.hpp"
 #include "zarnet_testing/run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,13 +18,6 @@
 #include <string>
 
 #include <unistd.h>
-
-// ASSERT_* cannot end a coroutine: this ends it with the failure.
-#define CO_ASSERT(condition)                   \
-  if (!(condition)) {                          \
-    ADD_FAILURE() << "false: " #condition;     \
-    co_return;                                 \
-  }
 
 // g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

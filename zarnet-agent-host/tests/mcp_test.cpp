@@ -4,6 +4,7 @@
 #include "servers.hpp"
 #include "shared.hpp"
 
+#include "zarnet_testing/co_assert.hpp"
 #include "zarnet_testing/run.hpp"
 
 #include "zarnet_client/client.hpp"
@@ -25,13 +26,6 @@
 #include <future>
 #include <thread>
 #include <vector>
-
-// ASSERT_* cannot end a coroutine: this ends it with the failure.
-#define CO_ASSERT(condition)               \
-  if (!(condition)) {                      \
-    ADD_FAILURE() << "false: " #condition; \
-    co_return;                             \
-  }
 
 // g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

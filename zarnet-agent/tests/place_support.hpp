@@ -5,6 +5,7 @@
 #include "zarnet_agent/place.hpp"
 
 #include "zarnet_client/client.hpp"
+#include "zarnet_testing/co_assert.hpp"
 #include "zarnet_testing/fake_chat_routes_place.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/keys.hpp"
@@ -37,15 +38,6 @@ namespace api = zarnet::api::v1;
 namespace chat = zarnet::chat::v1;
 using zarnet_agent::place::Place;
 using zarnet_client::Identity;
-
-// gtest's ASSERT_* return from a function; this ends a coroutine body instead.
-#define CO_ASSERT(cond)                  \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (false)
 
 inline constexpr std::string_view community = "did:zarnet:test";
 inline constexpr std::string_view agent_did = "did:zarnet:test:a:bot";

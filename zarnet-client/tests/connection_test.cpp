@@ -1,6 +1,7 @@
 #include "zarnet_client/connection.hpp"
 
 #include "zarnet_client/client.hpp"
+#include "zarnet_testing/co_assert.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/keys.hpp"
 #include "zarnet_testing/run.hpp"
@@ -40,18 +41,11 @@ namespace item = zarnet_client::connection::item;
 
 constexpr std::string_view community = "did:zarnet:test";
 
-// gtest's ASSERT_* return from a function; these end a coroutine body instead.
+// gtest's ASSERT_* return from a function; this ends a coroutine body instead.
 #define CO_FAIL()                     \
   do {                                \
     ADD_FAILURE() << "cannot go on"; \
     co_return;                        \
-  } while (false)
-#define CO_ASSERT(cond)                 \
-  do {                                  \
-    if (!(cond)) {                      \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                        \
-    }                                   \
   } while (false)
 
 Identity make_identity(std::uint8_t seed = 7) {
