@@ -72,19 +72,21 @@ void latency(const std::string& url, int count) {
   std::printf("sequential: %d requests, p50 %.0f us, p99 %.0f us\n", count, us[us.size() / 2], us[us.size() * 99 / 100]);
 }
 
+// One task of a throughput run: `per_task` GETs one after another, each answered 200.
+asio::awaitable<void> gets_in_a_row(const http::Client& client, const std::string& url, int per_task) {
+  for (int i = 0; i < per_task; ++i) {
+    auto op = client.request(http::Request("GET", url));
+    auto r = co_await std::move(op);
+    if (!r || r->status != 200) std::exit(3);
+  }
+}
+
 template <class Context>
 void throughput(Context& context, const char* label, const std::string& url, int in_flight, int per_task) {
   auto client = make(context.get_executor());
   const auto start = clock_type::now();
   std::vector<std::future<void>> tasks;
-  auto task = [&client, &url, per_task]() -> asio::awaitable<void> {
-    for (int i = 0; i < per_task; ++i) {
-      auto op = client.request(http::Request("GET", url));
-      auto r = co_await std::move(op);
-      if (!r || r->status != 200) std::exit(3);
-    }
-  };
-  for (int i = 0; i < in_flight; ++i) tasks.push_back(asio::co_spawn(asio::make_strand(context), task(), asio::use_future));
+  for (int i = 0; i < in_flight; ++i) tasks.push_back(asio::co_spawn(asio::make_strand(context), gets_in_a_row(client, url, per_task), asio::use_future));
   if constexpr (std::is_same_v<Context, asio::io_context>) context.run();
   for (auto& t : tasks) t.get();
   const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -99,15 +101,8 @@ double throughput_on_loops(unsigned count, const std::string& url, int in_flight
   const auto& client = *made;
   const auto start = clock_type::now();
   std::vector<std::future<void>> tasks;
-  auto task = [&client, &url, per_task]() -> asio::awaitable<void> {
-    for (int i = 0; i < per_task; ++i) {
-      auto op = client.request(http::Request("GET", url));
-      auto r = co_await std::move(op);
-      if (!r || r->status != 200) std::exit(3);
-    }
-  };
   for (int i = 0; i < in_flight; ++i) {
-    tasks.push_back(asio::co_spawn(loops.executors()[i % count], task(), asio::use_future));
+    tasks.push_back(asio::co_spawn(loops.executors()[i % count], gets_in_a_row(client, url, per_task), asio::use_future));
   }
   for (auto& t : tasks) t.get();
   const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
