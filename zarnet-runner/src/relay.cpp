@@ -5,10 +5,12 @@
 #include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "relay_serve.hpp"
+#include "relay_upstream.hpp"
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_platform/log.hpp"
 #include "zarnet_platform/random.hpp"
@@ -81,6 +83,7 @@ Opened::Opened(std::string token, zarnet::api::v1::ModelEndpoint endpoint, Share
     : token_(std::move(token)), endpoint_(std::move(endpoint)), shared_(std::move(shared)) {
   // A guard only files and withdraws: it holds nothing of a loop, which may end first.
   shared_.client.reset();
+  shared_.upstream.reset();
   shared_.executor = {};
 }
 
@@ -197,6 +200,44 @@ std::optional<std::string_view> credential(const CallHeaders& headers) {
   return value;
 }
 
+// The model's answer, or the relay's 502 when none came whole: through this loop's
+// own connections when it has them, else through the platform's client.
+asio::awaitable<Answer> forward(const Shared& shared, std::string url, http::Headers headers, std::string body) {
+  const auto content_type_of = [](const std::optional<std::string_view>& given) {
+    return given && serve::usable_value(*given) ? std::string(*given) : std::string("application/json");
+  };
+  if (shared.upstream && shared.upstream->here(co_await asio::this_coro::executor)) {
+    if (const auto target = upstream::target_of(url)) {
+      auto reply = co_await shared.upstream->post(*target, headers, body,
+                                                  std::chrono::steady_clock::now() + upstream_time_limit);
+      if (!reply) {
+        const auto text = reply.error().answered ? answer_broke_off : out_of_reach;
+        zarnet_platform::log::warn(log_target, text, {{"error", reply.error().detail}});
+        co_return text_answer(502, text);
+      }
+      co_return Answer{
+          .status = reply->status,
+          .content_type = content_type_of(reply->content_type),
+          .body = std::move(reply->body),
+      };
+    }
+  }
+
+  auto stream = co_await shared.client->open(http::Request("POST", std::move(url), std::move(headers), std::move(body)));
+  if (!stream) {
+    zarnet_platform::log::warn(log_target, out_of_reach, {{"error", stream.error()}});
+    co_return text_answer(502, out_of_reach);
+  }
+  Answer answer{.status = stream->head().status, .content_type = content_type_of(stream->head().header("content-type"))};
+  auto whole = co_await stream->rest();
+  if (!whole) {
+    zarnet_platform::log::warn(log_target, answer_broke_off, {{"error", whole.error()}});
+    co_return text_answer(502, answer_broke_off);
+  }
+  answer.body = std::move(*whole);
+  co_return answer;
+}
+
 asio::awaitable<void> report(std::shared_ptr<const Meter> callback, Usage usage, std::shared_ptr<Budget> budget) {
   auto verdict = co_await (*callback)(std::move(usage));
   if (verdict) budget->set(std::move(*verdict));
@@ -227,35 +268,17 @@ asio::awaitable<Answer> relay(Shared shared, std::string token, std::string path
   if (std::ranges::find(model_paths, path) == model_paths.end()) co_return text_answer(404, not_a_model_api);
   if (auto reached = route->budget->get()) co_return over_budget(*reached);
 
-  http::Request forwarded("POST", fmt::format("{}/{}", route->base_url, path),
-                          {{"Content-Type", "application/json"}}, std::move(body));
+  http::Headers forwarded{{"Content-Type", "application/json"}};
   if (route->api == anthropic_messages) {
     const auto& version = headers.anthropic_version;
-    forwarded.headers.push_back({"x-api-key", route->key.expose()});
-    forwarded.headers.push_back(
+    forwarded.push_back({"x-api-key", route->key.expose()});
+    forwarded.push_back(
         {"anthropic-version", version && serve::usable_value(*version) ? *version : std::string(default_version)});
   } else {
-    forwarded.headers.push_back({"Authorization", "Bearer " + route->key.expose()});
+    forwarded.push_back({"Authorization", "Bearer " + route->key.expose()});
   }
-
-  auto stream = co_await shared.client->open(std::move(forwarded));
-  if (!stream) {
-    zarnet_platform::log::warn(log_target, "the model is out of reach", {{"error", stream.error()}});
-    co_return text_answer(502, out_of_reach);
-  }
-  const auto& head = stream->head();
-  const auto content_type = head.header("content-type");
-  Answer answer{
-      .status = head.status,
-      .content_type =
-          content_type && serve::usable_value(*content_type) ? std::string(*content_type) : "application/json",
-  };
-  auto whole = co_await stream->rest();
-  if (!whole) {
-    zarnet_platform::log::warn(log_target, "the model's answer broke off", {{"error", whole.error()}});
-    co_return text_answer(502, answer_broke_off);
-  }
-  answer.body = std::move(*whole);
+  auto answer = co_await forward(shared, fmt::format("{}/{}", route->base_url, path), std::move(forwarded),
+                                 std::move(body));
   if (answer.status >= 200 && answer.status <= 299) {
     answer.metering = std::make_shared<const Metering>(Metering{.shared = std::move(shared), .route = *route});
   }

@@ -32,6 +32,7 @@ GitOpened::GitOpened(std::string token, std::string url, Shared shared)
     : token_(std::move(token)), url_(std::move(url)), shared_(std::move(shared)) {
   // A guard only files and withdraws: it holds nothing of a loop, which may end first.
   shared_.client.reset();
+  shared_.upstream.reset();
   shared_.executor = {};
 }
 

@@ -70,6 +70,11 @@ boost::asio::awaitable<void> accept_loop(Shared shared, boost::asio::ip::tcp::ac
 std::expected<std::shared_ptr<const zarnet_platform::http::Client>, Error> make_client(
     const zarnet_platform::async::Loops& loops);
 
+// An answer's HTTP/1.x head with a body of `length` bytes: the status line with the
+// standard reason ("Status" for a status without one), Content-Type, Allow when set,
+// Connection when it differs from the version's default, Content-Length.
+std::string response_head(const Answer& answer, unsigned version, bool keep_alive, std::size_t length);
+
 // "127.0.0.1:8080", "[::1]:8080".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 

@@ -18,6 +18,7 @@
 
 #include "listeners.hpp"
 #include "relay_serve.hpp"
+#include "relay_upstream.hpp"
 #include "zarnet_platform/log.hpp"
 
 namespace zarnet_runner::relay {
@@ -32,6 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// What a connection's read buffer starts with: a call's head and a small body come in
+// one read.
+constexpr std::size_t read_room = 16 * 1024;
 // Model clients send a few small headers; this leaves room for many more.
 constexpr std::uint32_t head_limit = 64 * 1024;
 // A sandbox's keep-alive connection may idle between calls this long; a request's
@@ -54,31 +58,25 @@ bool expects_continue(const http::fields& fields) {
   return it != fields.end() && beast::iequals(it->value(), "100-continue");
 }
 
-http::response<http::string_body> make_response(Answer answer, unsigned version, bool keep_alive,
-                                                bool head = false) {
-  http::response<http::string_body> response;
-  response.version(version);
-  response.result(answer.status);
-  if (http::obsolete_reason(response.result()) == "<unknown-status>") response.reason("Status");
-  response.set(http::field::content_type, answer.content_type);
-  if (!answer.allow.empty()) response.set(http::field::allow, answer.allow);
-  // These statuses carry no body on HTTP/1.1, whatever the model sent.
-  const bool bodiless = answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
-  if (!bodiless) response.body() = std::move(answer.body);
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  // A HEAD answer announces the length of what GET would send, and sends nothing.
-  if (head) response.body().clear();
-  return response;
+// No body goes with these statuses on HTTP/1.1, whatever the model sent.
+bool bodiless(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// Writes the head and the body (none for HEAD or a bodiless status) in one go.
+asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, const Answer& answer, unsigned version,
+                                                bool keep_alive, bool head = false) {
+  const bool none = bodiless(answer.status);
+  const auto text = response_head(answer, version, keep_alive, none ? 0 : answer.body.size());
+  const std::array<asio::const_buffer, 2> out{asio::buffer(text),
+                                              head || none ? asio::const_buffer() : asio::buffer(answer.body)};
+  stream.expires_after(write_time_limit);
+  auto [error, written] = co_await asio::async_write(stream, out, use_tuple);
+  co_return error;
 }
 
 // Sends the answer and closes, reading what the client still sends for a moment so
 // that closing with unread data does not reset the connection under the answer.
 asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const Answer& answer, unsigned version) {
-  auto response = make_response(answer, version, false);
-  stream.expires_after(write_time_limit);
-  auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
-  if (write_error) co_return;
+  if (co_await write_answer(stream, answer, version, false)) co_return;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(linger_time_limit);
@@ -114,6 +112,7 @@ bool client_gone(const beast::error_code& error) {
 asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  buffer.reserve(read_room);
   if (co_await read_preface(stream, buffer)) {
     std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
     co_await serve_h2(std::move(shared), stream.release_socket(), std::move(received));
@@ -173,18 +172,15 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
     Answer answer = co_await route(shared, std::move(incoming));
     auto metering = std::move(answer.metering);
     // A body that the status allows none of is never sent: its usage is read now.
-    const bool bodiless = answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
-    if (metering && bodiless) {
+    if (metering && bodiless(answer.status)) {
       meter(*metering, answer.body);
       metering.reset();
     }
 
-    auto response = make_response(std::move(answer), version, keep_alive, head);
-    stream.expires_after(write_time_limit);
-    auto [write_error, written] = co_await http::async_write(stream, response, use_tuple);
-    // The usage is read from the body as it was sent, once it is on its way; the model
-    // counted it whether or not the sandbox took all of it.
-    if (metering) meter(*metering, response.body());
+    const auto write_error = co_await write_answer(stream, answer, version, keep_alive, head);
+    // The usage is read from the body once it is on its way; the model counted it
+    // whether or not the sandbox took all of it.
+    if (metering) meter(*metering, answer.body);
     if (write_error || !keep_alive) break;
   }
   beast::error_code ignored;
@@ -192,6 +188,20 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
 }
 
 }  // namespace
+
+std::string response_head(const Answer& answer, unsigned version, bool keep_alive, std::size_t length) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
+  if (reason == "<unknown-status>") reason = "Status";
+  std::string head;
+  head.reserve(160);
+  fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} {}\r\nContent-Type: {}\r\n", version / 10, version % 10,
+                 answer.status, std::string_view(reason), answer.content_type);
+  if (!answer.allow.empty()) fmt::format_to(std::back_inserter(head), "Allow: {}\r\n", answer.allow);
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n\r\n", length);
+  return head;
+}
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -257,15 +267,23 @@ asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen, 
   const auto address = acceptors.front().local_endpoint(error);
   if (error) co_return cannot_listen(error);
 
-  // One client with a lane per loop: a call is forwarded on the loop that took it.
+  // A call is forwarded on the loop that took it: over the loop's own connections, or
+  // through a proxy of the environment by the client's lane on that loop.
   auto client = serve::make_client(*own);
   if (!client) co_return std::unexpected(client.error());
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!upstream::proxy_in_environment()) {
+    auto settings = upstream::tls_settings();
+    if (!settings) co_return std::unexpected(Error{error::Kind::Client, settings.error()});
+    tls = std::move(*settings);
+  }
   std::optional<Shared> shared;
   std::vector<Shared> per_loop;
   for (const auto& loop : own->executors()) {
     if (!shared) shared = Shared::make(loop, *client, std::move(mirrors));
     Shared on_loop = *shared;
     on_loop.executor = loop;
+    if (tls) on_loop.upstream = std::make_shared<Shared::Upstream>(loop, tls);
     per_loop.push_back(std::move(on_loop));
   }
   for (std::size_t i = 0; i < acceptors.size(); ++i) {

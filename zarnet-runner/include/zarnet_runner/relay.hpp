@@ -119,15 +119,19 @@ struct Remotes {
 };
 
 // The state shared by the server, the handle and every guard. Copies share it, but
-// for the client and the executor: each event loop has a copy with its own.
+// for the executor and the upstream connections: each event loop has a copy with its own.
 struct Shared {
   struct Routes;
   struct MeterSlot;
   struct Gits;
+  struct Upstream;
 
   std::shared_ptr<Routes> routes;
   std::shared_ptr<MeterSlot> meter;
-  std::shared_ptr<const zarnet_platform::http::Client> client;  // on this loop
+  std::shared_ptr<const zarnet_platform::http::Client> client;  // with a lane on every loop
+  // This loop's own connections to the model APIs; none when the environment names a
+  // proxy, and then every call goes through `client`.
+  std::shared_ptr<Upstream> upstream;
   boost::asio::any_io_executor executor;  // this loop: where report tasks run
   std::shared_ptr<Gits> gits;
   std::shared_ptr<git::Mirrors> mirrors;
@@ -193,7 +197,7 @@ private:
 class Relay {
 public:
   // Starts `loops` event loops of the relay's own (0: one per core), each with its
-  // own listener on the one port (SO_REUSEPORT) and its own client for the model
+  // own listener on the one port (SO_REUSEPORT) and its own connections to the model
   // APIs, so that a call is read, forwarded and answered on one thread. Serves until
   // the last copy of the handle is dropped. Bundles come from `mirrors`, which the
   // push loop shares.

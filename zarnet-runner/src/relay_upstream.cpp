@@ -1,0 +1,399 @@
+#include "relay_upstream.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "relay_serve.hpp"
+
+namespace zarnet_runner::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Room left past a body's end, so that the usage reader (simdjson) reads it in place.
+constexpr std::size_t body_room = 64;
+// An announced length above this is not taken on trust for one allocation.
+constexpr std::size_t sized_body_max = 64u << 20;
+// The answer's status line and headers.
+constexpr std::uint32_t head_limit = 64 * 1024;
+// What one connection's read buffer starts with: an answer's head and a small body
+// arrive in one read.
+constexpr std::size_t read_room = 16 * 1024;
+// A body this small is copied behind the head, to go out in one write.
+constexpr std::size_t small_body = 16 * 1024;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+// A body read by Beast's parser (chunked, or up to the end of the connection), kept
+// with room past its end.
+struct RoomyBody {
+  using value_type = std::string;
+
+  class reader {
+  public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length && *length <= sized_body_max) body_.reserve(*length + body_room);
+      ec = {};
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      ec = {};
+      return beast::buffer_bytes(buffers);
+    }
+
+    void finish(beast::error_code& ec) {
+      if (body_.capacity() - body_.size() < body_room) body_.reserve(body_.size() + body_room);
+      ec = {};
+    }
+
+  private:
+    value_type& body_;
+  };
+};
+
+// What one exchange on one connection came to.
+struct Outcome {
+  std::expected<upstream::Reply, upstream::Failure> reply;
+  bool keep = false;    // the connection may carry the next call
+  bool silent = false;  // it failed before any byte of an answer came back
+};
+
+upstream::Failure no_answer(std::string detail) { return {.answered = false, .detail = std::move(detail)}; }
+upstream::Failure broke_off(std::string detail) { return {.answered = true, .detail = std::move(detail)}; }
+
+// Sends the request and reads its answer. The head and a small body go out as one
+// buffer: a TLS stream writes one record per buffer.
+template <class Stream>
+asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, std::string& head, std::string_view body) {
+  const bool together = body.size() <= small_body;
+  if (together) head.append(body);
+  const std::array<asio::const_buffer, 2> request{asio::buffer(head),
+                                                  together ? asio::const_buffer() : asio::buffer(body)};
+  if (auto [error, n] = co_await asio::async_write(stream, request, use_tuple); error) {
+    co_return Outcome{.reply = std::unexpected(no_answer(error.message())), .silent = true};
+  }
+
+  std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(head_limit);
+    parser->body_limit(boost::none);
+    auto [error, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+    if (error) {
+      const bool silent = buffer.size() == 0 && !parser->got_some();
+      co_return Outcome{.reply = std::unexpected(no_answer(error.message())), .silent = silent};
+    }
+    const auto status = parser->get().result_int();
+    // An interim answer (103 Early Hints) comes before the real one.
+    if (status / 100 != 1) break;
+    if (status == 101) co_return Outcome{.reply = std::unexpected(no_answer("the model switched protocols"))};
+  }
+
+  const auto& head_read = parser->get();
+  upstream::Reply reply{.status = head_read.result_int()};
+  if (const auto it = head_read.find(bhttp::field::content_type); it != head_read.end()) {
+    reply.content_type = std::string(it->value());
+  }
+  bool keep = parser->keep_alive();
+
+  const auto length = parser->content_length();
+  if (parser->is_done()) {
+    reply.body.reserve(body_room);
+  } else if (length && !parser->chunked() && *length <= sized_body_max) {
+    // The usual answer: its length announced. What came with the head is taken from
+    // the buffer, the rest read straight into the body.
+    const auto size = static_cast<std::size_t>(*length);
+    reply.body.reserve(size + body_room);
+    const auto have = std::min(buffer.size(), size);
+    reply.body.resize_and_overwrite(size, [&](char* data, std::size_t) {
+      std::memcpy(data, buffer.data().data(), have);
+      return size;
+    });
+    buffer.consume(have);
+    if (have < size) {
+      auto [error, n] = co_await asio::async_read(stream, asio::buffer(reply.body.data() + have, size - have), use_tuple);
+      if (error) co_return Outcome{.reply = std::unexpected(broke_off(error.message()))};
+    }
+  } else {
+    bhttp::response_parser<RoomyBody> whole(std::move(*parser));
+    whole.body_limit(boost::none);
+    auto [error, n] = co_await bhttp::async_read(stream, buffer, whole, use_tuple);
+    if (error) co_return Outcome{.reply = std::unexpected(broke_off(error.message()))};
+    keep = whole.keep_alive();
+    reply.body = std::move(whole.get().body());
+  }
+  // Bytes nobody asked for mean the connection is out of step.
+  keep = keep && buffer.size() == 0;
+  co_return Outcome{.reply = std::move(reply), .keep = keep};
+}
+
+// Names go in SNI and are checked against the certificate; addresses only checked.
+bool expect_peer(SSL* handle, const std::string& host) {
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(host, not_an_address);
+  if (!not_an_address) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(handle, host.c_str()) == 1 && SSL_set1_host(handle, host.c_str()) == 1;
+}
+
+}  // namespace
+
+namespace upstream {
+
+std::optional<Target> target_of(std::string_view text) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url || url->has_userinfo() || url->has_fragment()) return std::nullopt;
+  Target target;
+  switch (url->scheme_id()) {
+    case boost::urls::scheme::http: target.tls = false; break;
+    case boost::urls::scheme::https: target.tls = true; break;
+    default: return std::nullopt;
+  }
+  target.host = url->host_type() == boost::urls::host_type::ipv6 ? url->host_ipv6_address().to_string()
+                                                                  : std::string(url->host_address());
+  if (target.host.empty() || url->host_type() == boost::urls::host_type::ipvfuture) return std::nullopt;
+  target.port = url->has_port() ? std::string(url->port()) : std::string(target.tls ? "443" : "80");
+  if (target.port.empty()) return std::nullopt;
+  target.authority = std::string(url->encoded_host_and_port());
+  target.path = url->encoded_path().empty() ? std::string("/") : std::string(url->encoded_path());
+  if (url->has_query()) target.path += "?" + std::string(url->encoded_query());
+  target.key = fmt::format("{}://{}:{}", target.tls ? "https" : "http", target.host, target.port);
+  return target;
+}
+
+std::expected<std::shared_ptr<ssl::context>, std::string> tls_settings() {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code error;
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   error);
+  auto ca_file = env("CURL_CA_BUNDLE");
+  if (ca_file.empty()) ca_file = env("SSL_CERT_FILE");
+  const auto ca_dir = env("SSL_CERT_DIR");
+  if (!error && !ca_file.empty()) tls->load_verify_file(ca_file, error);
+  if (!error && !ca_dir.empty()) tls->add_verify_path(ca_dir, error);
+  if (!error && ca_file.empty() && ca_dir.empty()) tls->set_default_verify_paths(error);
+  if (!error) tls->set_verify_mode(ssl::verify_peer, error);
+  if (error) return std::unexpected(error.message());
+  // Only HTTP/1.1 is spoken here.
+  static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_CTX_set_alpn_protos(tls->native_handle(), alpn, sizeof alpn) != 0) {
+    return std::unexpected(std::string("cannot offer HTTP/1.1"));
+  }
+  return tls;
+}
+
+bool proxy_in_environment() {
+  // curl reads http_proxy only in lower case; the rest in either.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (!env(name).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace upstream
+
+struct Shared::Upstream::Connection {
+  explicit Connection(const asio::any_io_executor& loop) : plain(loop) {}
+
+  tcp::socket plain;  // moved into `secure` for TLS
+  std::optional<ssl::stream<tcp::socket>> secure;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+  bool timed_out = false;
+
+  tcp::socket& socket() { return secure ? secure->next_layer() : plain; }
+
+  asio::awaitable<Outcome> exchange(std::string& head, std::string_view body) {
+    if (secure) co_return co_await relay::exchange(*secure, buffer, head, body);
+    co_return co_await relay::exchange(plain, buffer, head, body);
+  }
+};
+
+Shared::Upstream::Upstream(asio::any_io_executor loop, std::shared_ptr<ssl::context> tls)
+    : loop_(std::move(loop)), tls_(std::move(tls)) {}
+
+Shared::Upstream::~Upstream() = default;
+
+bool Shared::Upstream::here(const asio::any_io_executor& caller) const {
+  using Context = asio::execution_context&;
+  return &asio::query(caller, asio::execution::context_as<Context>) ==
+         &asio::query(loop_, asio::execution::context_as<Context>);
+}
+
+std::size_t Shared::Upstream::idle() const {
+  std::size_t count = 0;
+  for (const auto& [key, connections] : idle_) count += connections.size();
+  return count;
+}
+
+namespace {
+
+using Connection = Shared::Upstream::Connection;
+
+// Closes the connection's socket at the deadline, failing what waits on it; gone
+// with the call.
+class Deadline {
+public:
+  Deadline(const asio::any_io_executor& loop, Clock::time_point at) : timer_(loop, at) {}
+  ~Deadline() { timer_.cancel(); }
+
+  void guard(const std::shared_ptr<Connection>& connection) {
+    timer_.cancel();
+    timer_.async_wait([weak = std::weak_ptr(connection)](const boost::system::error_code& error) {
+      if (error) return;
+      if (const auto connection = weak.lock()) {
+        connection->timed_out = true;
+        boost::system::error_code ignored;
+        connection->socket().close(ignored);
+      }
+    });
+  }
+
+private:
+  asio::steady_timer timer_;
+};
+
+std::string failure_text(const Connection& connection, const boost::system::error_code& error) {
+  return connection.timed_out ? std::string("the call ran out of time") : error.message();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Connection>, upstream::Failure>> connect(
+    const asio::any_io_executor& loop, ssl::context& tls, const upstream::Target& target, Deadline& deadline) {
+  auto connection = std::make_shared<Connection>(loop);
+  connection->buffer.reserve(read_room);
+  deadline.guard(connection);
+  tcp::resolver resolver(loop);
+  auto [resolve_error, addresses] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+  if (resolve_error) {
+    co_return std::unexpected(no_answer(fmt::format("cannot resolve {}: {}", target.host, resolve_error.message())));
+  }
+  if (auto [error, endpoint] = co_await asio::async_connect(connection->plain, addresses, use_tuple); error) {
+    co_return std::unexpected(
+        no_answer(fmt::format("cannot connect to {}: {}", target.authority, failure_text(*connection, error))));
+  }
+  boost::system::error_code ignored;
+  connection->plain.set_option(tcp::no_delay(true), ignored);
+  if (!target.tls) co_return connection;
+  auto& secure = connection->secure.emplace(std::move(connection->plain), tls);
+  if (!expect_peer(secure.native_handle(), target.host)) {
+    co_return std::unexpected(no_answer(fmt::format("cannot check the name {}", target.host)));
+  }
+  if (auto [error] = co_await secure.async_handshake(ssl::stream_base::client, use_tuple); error) {
+    co_return std::unexpected(
+        no_answer(fmt::format("TLS with {} failed: {}", target.authority, failure_text(*connection, error))));
+  }
+  co_return connection;
+}
+
+std::string head_of(const upstream::Target& target, const zarnet_platform::http::Headers& headers, std::size_t length) {
+  std::string head;
+  head.reserve(256);
+  fmt::format_to(std::back_inserter(head), "POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", target.path,
+                 target.authority, user_agent);
+  for (const auto& header : headers) {
+    head += header.name;
+    head += ": ";
+    head += header.value;
+    head += "\r\n";
+  }
+  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n\r\n", length);
+  return head;
+}
+
+bool token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<upstream::Reply, upstream::Failure>> Shared::Upstream::post(
+    const upstream::Target& target, const zarnet_platform::http::Headers& headers, std::string_view body,
+    Clock::time_point at) {
+  for (const auto& header : headers) {
+    if (header.name.empty() || !std::ranges::all_of(header.name, token_char) || !serve::usable_value(header.value)) {
+      co_return std::unexpected(no_answer("a header that cannot be sent"));
+    }
+  }
+  // The newest idle connection first: the oldest are the likeliest to have been closed.
+  std::shared_ptr<Connection> connection;
+  if (const auto found = idle_.find(target.key); found != idle_.end()) {
+    auto& connections = found->second;
+    const auto now = Clock::now();
+    while (!connections.empty() && !connection) {
+      auto candidate = std::move(connections.back());
+      connections.pop_back();
+      if (now - candidate->idle_since < upstream::idle_time_limit) connection = std::move(candidate);
+    }
+    // What is left is older still.
+    std::erase_if(connections, [&](const auto& c) { return now - c->idle_since >= upstream::idle_time_limit; });
+  }
+
+  Deadline deadline(loop_, at);
+  for (bool reused = connection != nullptr;; reused = false) {
+    if (!connection) {
+      auto made = co_await connect(loop_, *tls_, target, deadline);
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      connection = std::move(*made);
+    } else {
+      deadline.guard(connection);
+    }
+    std::string head = head_of(target, headers, body.size());
+    auto outcome = co_await connection->exchange(head, body);
+    if (!outcome.reply && connection->timed_out) outcome.reply.error().detail = "the call ran out of time";
+    // A kept connection the server had closed meanwhile: the call never reached it.
+    if (!outcome.reply && outcome.silent && reused && !connection->timed_out) {
+      connection.reset();
+      continue;
+    }
+    if (outcome.keep && !connection->timed_out) {
+      auto& connections = idle_[target.key];
+      if (connections.size() < upstream::idle_per_server) {
+        connection->idle_since = Clock::now();
+        connections.push_back(std::move(connection));
+      }
+    }
+    co_return std::move(outcome.reply);
+  }
+}
+
+}  // namespace zarnet_runner::relay
