@@ -207,7 +207,7 @@ asio::awaitable<Answer> forward(const Shared& shared, std::string url, http::Hea
     return given && serve::usable_value(*given) ? std::string(*given) : std::string("application/json");
   };
   if (shared.upstream && shared.upstream->here(co_await asio::this_coro::executor)) {
-    if (const auto target = upstream::target_of(url)) {
+    if (const auto* target = shared.upstream->target(url)) {
       auto reply = co_await shared.upstream->post(*target, headers, body,
                                                   std::chrono::steady_clock::now() + upstream_time_limit);
       if (!reply) {
@@ -260,7 +260,7 @@ void meter(const Shared& shared, const Route& route, const std::string& body) {
 
 void meter(const Metering& metering, const std::string& body) { meter(metering.shared, metering.route, body); }
 
-asio::awaitable<Answer> relay(Shared shared, std::string token, std::string path, CallHeaders headers,
+asio::awaitable<Answer> relay(const Shared& shared, std::string token, std::string path, CallHeaders headers,
                               std::string body) {
   const auto route = shared.find(token);
   if (!route) co_return text_answer(401, no_such_session);
@@ -277,10 +277,12 @@ asio::awaitable<Answer> relay(Shared shared, std::string token, std::string path
   } else {
     forwarded.push_back({"Authorization", "Bearer " + route->key.expose()});
   }
-  auto answer = co_await forward(shared, fmt::format("{}/{}", route->base_url, path), std::move(forwarded),
-                                 std::move(body));
+  std::string url;
+  url.reserve(route->base_url.size() + 1 + path.size());
+  url.append(route->base_url).append("/").append(path);
+  auto answer = co_await forward(shared, std::move(url), std::move(forwarded), std::move(body));
   if (answer.status >= 200 && answer.status <= 299) {
-    answer.metering = std::make_shared<const Metering>(Metering{.shared = std::move(shared), .route = *route});
+    answer.metering = std::make_shared<const Metering>(Metering{.shared = shared, .route = *route});
   }
   co_return answer;
 }
@@ -335,14 +337,14 @@ std::optional<ModelCall> match(std::string_view target) {
   return ModelCall{.token = std::move(*token), .path = std::move(*path)};
 }
 
-asio::awaitable<Answer> route(Shared shared, Incoming request) {
+asio::awaitable<Answer> route(const Shared& shared, Incoming request) {
   if (auto fetch = match_git(request.target)) {
     if (request.method != "GET" && request.method != "HEAD") {
       auto refusal = text_answer(405, "only GET and HEAD are served here");
       refusal.allow = "GET, HEAD";
       co_return refusal;
     }
-    co_return co_await bundle(std::move(shared), std::move(fetch->token), std::move(fetch->remote));
+    co_return co_await bundle(shared, std::move(fetch->token), std::move(fetch->remote));
   }
   auto call = match(request.target);
   if (!call) co_return text_answer(404, not_a_model_api);

@@ -54,7 +54,8 @@ std::optional<std::string> percent_decode(std::string_view text);
 
 // Routes the request: the git route for GET and HEAD, the model-call route for POST,
 // 405 for other methods on either, 404 for every other path.
-boost::asio::awaitable<Answer> route(Shared shared, Incoming request);
+// `shared` must outlive the call, which is awaited at once.
+boost::asio::awaitable<Answer> route(const Shared& shared, Incoming request);
 
 // The server's own refusals.
 Answer body_too_large();

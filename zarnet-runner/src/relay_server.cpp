@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "listeners.hpp"
+#include "relay_deadline.hpp"
 #include "relay_serve.hpp"
 #include "relay_upstream.hpp"
 #include "zarnet_platform/log.hpp"
@@ -58,45 +58,52 @@ bool expects_continue(const http::fields& fields) {
   return it != fields.end() && beast::iequals(it->value(), "100-continue");
 }
 
+// A sandbox's connection and its deadline.
+struct Client {
+  explicit Client(tcp::socket connected) : socket(std::move(connected)) {}
+  tcp::socket socket;
+  Deadline deadline{socket};
+};
+
 // No body goes with these statuses on HTTP/1.1, whatever the model sent.
 bool bodiless(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
 // Writes the head and the body (none for HEAD or a bodiless status) in one go.
-asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, const Answer& answer, unsigned version,
+asio::awaitable<beast::error_code> write_answer(Client& client, const Answer& answer, unsigned version,
                                                 bool keep_alive, bool head = false) {
   const bool none = bodiless(answer.status);
   const auto text = response_head(answer, version, keep_alive, none ? 0 : answer.body.size());
   const std::array<asio::const_buffer, 2> out{asio::buffer(text),
                                               head || none ? asio::const_buffer() : asio::buffer(answer.body)};
-  stream.expires_after(write_time_limit);
-  auto [error, written] = co_await asio::async_write(stream, out, use_tuple);
+  client.deadline.set(Deadline::Clock::now() + write_time_limit);
+  auto [error, written] = co_await asio::async_write(client.socket, out, use_tuple);
   co_return error;
 }
 
 // Sends the answer and closes, reading what the client still sends for a moment so
 // that closing with unread data does not reset the connection under the answer.
-asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const Answer& answer, unsigned version) {
-  if (co_await write_answer(stream, answer, version, false)) co_return;
+asio::awaitable<void> refuse_and_close(Client& client, const Answer& answer, unsigned version) {
+  if (co_await write_answer(client, answer, version, false)) co_return;
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(linger_time_limit);
+  client.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  client.deadline.set(Deadline::Clock::now() + linger_time_limit);
   std::array<char, 16384> sink;
   for (;;) {
-    auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [error, n] = co_await client.socket.async_read_some(asio::buffer(sink), use_tuple);
     if (error) break;
   }
-  stream.socket().close(ignored);
+  client.socket.close(ignored);
 }
 
 // Reads until the bytes cannot be the start of an HTTP/2 preface, or are one whole.
-asio::awaitable<bool> read_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<bool> read_preface(Client& client, beast::flat_buffer& buffer) {
   for (;;) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     const auto compared = std::min(seen.size(), h2_preface.size());
     if (seen.substr(0, compared) != h2_preface.substr(0, compared)) co_return false;
     if (seen.size() >= h2_preface.size()) co_return true;
-    stream.expires_after(read_time_limit);
-    auto [error, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    client.deadline.set(Deadline::Clock::now() + read_time_limit);
+    auto [error, n] = co_await client.socket.async_read_some(buffer.prepare(4096), use_tuple);
     if (error) co_return false;  // the HTTP/1.1 reader then sees the same end
     buffer.commit(n);
   }
@@ -105,49 +112,52 @@ asio::awaitable<bool> read_preface(beast::tcp_stream& stream, beast::flat_buffer
 // The client closed, reset or stayed silent: nobody is left to answer.
 bool client_gone(const beast::error_code& error) {
   return error == http::error::end_of_stream || error == http::error::partial_message ||
-         error == beast::error::timeout || error.category() == asio::error::get_system_category() ||
+         error.category() == asio::error::get_system_category() ||
          error.category() == asio::error::get_misc_category();
 }
 
 asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+  const auto owner = std::make_shared<Client>(std::move(socket));
+  auto& client = *owner;
+  client.deadline.watch(owner);
   beast::flat_buffer buffer;
   buffer.reserve(read_room);
-  if (co_await read_preface(stream, buffer)) {
+  if (co_await read_preface(client, buffer)) {
     std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-    co_await serve_h2(std::move(shared), stream.release_socket(), std::move(received));
+    client.deadline.never();
+    co_await serve_h2(std::move(shared), std::move(client.socket), std::move(received));
     co_return;
   }
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(max_body_bytes);
     parser.header_limit(head_limit);
-    stream.expires_after(read_time_limit);
-    auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    client.deadline.set(Deadline::Clock::now() + read_time_limit);
+    auto [head_error, head_bytes] = co_await http::async_read_header(client.socket, buffer, parser, use_tuple);
     if (head_error) {
       // Named rather than temporary: g++ 12 destroys an aggregate temporary twice
       // when its full-expression holds a co_await.
       if (head_error == http::error::body_limit) {
         const Answer refusal = body_too_large();
-        co_await refuse_and_close(stream, refusal, parser.get().version());
+        co_await refuse_and_close(client, refusal, parser.get().version());
       } else if (!client_gone(head_error)) {
         const Answer refusal = bad_request();
-        co_await refuse_and_close(stream, refusal, 11);
+        co_await refuse_and_close(client, refusal, 11);
       }
       co_return;
     }
     if (!parser.is_done()) {
       if (expects_continue(parser.get())) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(write_time_limit);
-        auto [error, n] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
+        client.deadline.set(Deadline::Clock::now() + write_time_limit);
+        auto [error, n] = co_await asio::async_write(client.socket, asio::buffer(go_on), use_tuple);
         if (error) co_return;
       }
-      stream.expires_after(read_time_limit);
-      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      client.deadline.set(Deadline::Clock::now() + read_time_limit);
+      auto [body_error, body_bytes] = co_await http::async_read(client.socket, buffer, parser, use_tuple);
       if (body_error == http::error::body_limit) {
         const Answer refusal = body_too_large();
-        co_await refuse_and_close(stream, refusal, parser.get().version());
+        co_await refuse_and_close(client, refusal, parser.get().version());
         co_return;
       }
       if (body_error) co_return;
@@ -168,7 +178,7 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
             },
         .body = std::move(request.body()),
     };
-    stream.expires_never();
+    client.deadline.never();
     Answer answer = co_await route(shared, std::move(incoming));
     auto metering = std::move(answer.metering);
     // A body that the status allows none of is never sent: its usage is read now.
@@ -177,14 +187,14 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
       metering.reset();
     }
 
-    const auto write_error = co_await write_answer(stream, answer, version, keep_alive, head);
+    const auto write_error = co_await write_answer(client, answer, version, keep_alive, head);
     // The usage is read from the body once it is on its way; the model counted it
     // whether or not the sandbox took all of it.
     if (metering) meter(*metering, answer.body);
     if (write_error || !keep_alive) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  client.socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 }  // namespace

@@ -21,10 +21,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "relay_deadline.hpp"
 #include "relay_serve.hpp"
 
 namespace zarnet_runner::relay {
@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view ran_out_of_time = "the call ran out of time";
 
 // Room left past a body's end, so that the usage reader (simdjson) reads it in place.
 constexpr std::size_t body_room = 64;
@@ -233,19 +234,18 @@ bool proxy_in_environment() {
 }  // namespace upstream
 
 struct Shared::Upstream::Connection {
-  explicit Connection(const asio::any_io_executor& loop) : plain(loop) {}
+  explicit Connection(const asio::any_io_executor& loop) : socket(loop) {}
 
-  tcp::socket plain;  // moved into `secure` for TLS
-  std::optional<ssl::stream<tcp::socket>> secure;
+  tcp::socket socket;
+  std::optional<ssl::stream<tcp::socket&>> secure;
+  // Left at the last call's end while idle: a connection nobody takes again closes.
+  Deadline deadline{socket};
   beast::flat_buffer buffer;
   Clock::time_point idle_since;
-  bool timed_out = false;
-
-  tcp::socket& socket() { return secure ? secure->next_layer() : plain; }
 
   asio::awaitable<Outcome> exchange(std::string& head, std::string_view body) {
     if (secure) co_return co_await relay::exchange(*secure, buffer, head, body);
-    co_return co_await relay::exchange(plain, buffer, head, body);
+    co_return co_await relay::exchange(socket, buffer, head, body);
   }
 };
 
@@ -260,6 +260,16 @@ bool Shared::Upstream::here(const asio::any_io_executor& caller) const {
          &asio::query(loop_, asio::execution::context_as<Context>);
 }
 
+const upstream::Target* Shared::Upstream::target(std::string_view url) {
+  auto found = targets_.find(url);
+  if (found == targets_.end()) {
+    // A handful of model APIs and paths; a runner that has seen many starts afresh.
+    if (targets_.size() >= 1024) targets_.clear();
+    found = targets_.emplace(std::string(url), upstream::target_of(url)).first;
+  }
+  return found->second ? &*found->second : nullptr;
+}
+
 std::size_t Shared::Upstream::idle() const {
   std::size_t count = 0;
   for (const auto& [key, connections] : idle_) count += connections.size();
@@ -270,51 +280,29 @@ namespace {
 
 using Connection = Shared::Upstream::Connection;
 
-// Closes the connection's socket at the deadline, failing what waits on it; gone
-// with the call.
-class Deadline {
-public:
-  Deadline(const asio::any_io_executor& loop, Clock::time_point at) : timer_(loop, at) {}
-  ~Deadline() { timer_.cancel(); }
-
-  void guard(const std::shared_ptr<Connection>& connection) {
-    timer_.cancel();
-    timer_.async_wait([weak = std::weak_ptr(connection)](const boost::system::error_code& error) {
-      if (error) return;
-      if (const auto connection = weak.lock()) {
-        connection->timed_out = true;
-        boost::system::error_code ignored;
-        connection->socket().close(ignored);
-      }
-    });
-  }
-
-private:
-  asio::steady_timer timer_;
-};
-
 std::string failure_text(const Connection& connection, const boost::system::error_code& error) {
-  return connection.timed_out ? std::string("the call ran out of time") : error.message();
+  return connection.deadline.expired() ? std::string(ran_out_of_time) : error.message();
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, upstream::Failure>> connect(
-    const asio::any_io_executor& loop, ssl::context& tls, const upstream::Target& target, Deadline& deadline) {
+    const asio::any_io_executor& loop, ssl::context& tls, const upstream::Target& target, Clock::time_point at) {
   auto connection = std::make_shared<Connection>(loop);
   connection->buffer.reserve(read_room);
-  deadline.guard(connection);
+  connection->deadline.watch(connection);
+  connection->deadline.set(at);
   tcp::resolver resolver(loop);
   auto [resolve_error, addresses] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
   if (resolve_error) {
     co_return std::unexpected(no_answer(fmt::format("cannot resolve {}: {}", target.host, resolve_error.message())));
   }
-  if (auto [error, endpoint] = co_await asio::async_connect(connection->plain, addresses, use_tuple); error) {
+  if (auto [error, endpoint] = co_await asio::async_connect(connection->socket, addresses, use_tuple); error) {
     co_return std::unexpected(
         no_answer(fmt::format("cannot connect to {}: {}", target.authority, failure_text(*connection, error))));
   }
   boost::system::error_code ignored;
-  connection->plain.set_option(tcp::no_delay(true), ignored);
+  connection->socket.set_option(tcp::no_delay(true), ignored);
   if (!target.tls) co_return connection;
-  auto& secure = connection->secure.emplace(std::move(connection->plain), tls);
+  auto& secure = connection->secure.emplace(connection->socket, tls);
   if (!expect_peer(secure.native_handle(), target.host)) {
     co_return std::unexpected(no_answer(fmt::format("cannot check the name {}", target.host)));
   }
@@ -359,33 +347,36 @@ asio::awaitable<std::expected<upstream::Reply, upstream::Failure>> Shared::Upstr
   if (const auto found = idle_.find(target.key); found != idle_.end()) {
     auto& connections = found->second;
     const auto now = Clock::now();
+    const auto usable = [&](const std::shared_ptr<Connection>& c) {
+      return !c->deadline.expired() && now - c->idle_since < upstream::idle_time_limit;
+    };
     while (!connections.empty() && !connection) {
       auto candidate = std::move(connections.back());
       connections.pop_back();
-      if (now - candidate->idle_since < upstream::idle_time_limit) connection = std::move(candidate);
+      if (usable(candidate)) connection = std::move(candidate);
     }
     // What is left is older still.
-    std::erase_if(connections, [&](const auto& c) { return now - c->idle_since >= upstream::idle_time_limit; });
+    std::erase_if(connections, [&](const auto& c) { return !usable(c); });
   }
 
-  Deadline deadline(loop_, at);
   for (bool reused = connection != nullptr;; reused = false) {
     if (!connection) {
-      auto made = co_await connect(loop_, *tls_, target, deadline);
+      auto made = co_await connect(loop_, *tls_, target, at);
       if (!made) co_return std::unexpected(std::move(made.error()));
       connection = std::move(*made);
     } else {
-      deadline.guard(connection);
+      connection->deadline.set(at);
     }
     std::string head = head_of(target, headers, body.size());
     auto outcome = co_await connection->exchange(head, body);
-    if (!outcome.reply && connection->timed_out) outcome.reply.error().detail = "the call ran out of time";
+    const bool expired = connection->deadline.expired();
+    if (!outcome.reply && expired) outcome.reply.error().detail = ran_out_of_time;
     // A kept connection the server had closed meanwhile: the call never reached it.
-    if (!outcome.reply && outcome.silent && reused && !connection->timed_out) {
+    if (!outcome.reply && outcome.silent && reused && !expired) {
       connection.reset();
       continue;
     }
-    if (outcome.keep && !connection->timed_out) {
+    if (outcome.keep && !expired) {
       auto& connections = idle_[target.key];
       if (connections.size() < upstream::idle_per_server) {
         connection->idle_since = Clock::now();

@@ -89,6 +89,9 @@ struct Shared::Upstream {
   // Whether the caller runs on this pool's loop.
   bool here(const boost::asio::any_io_executor& caller) const;
 
+  // What the URL names, read once per URL; nothing when this pool cannot reach it.
+  const upstream::Target* target(std::string_view url);
+
   // Connections idle in the pool now.
   std::size_t idle() const;
 
@@ -98,6 +101,12 @@ private:
   boost::asio::any_io_executor loop_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+  // Found by the URL of each call without making a string of it.
+  struct UrlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view url) const { return std::hash<std::string_view>{}(url); }
+  };
+  std::unordered_map<std::string, std::optional<upstream::Target>, UrlHash, std::equal_to<>> targets_;
 };
 
 }  // namespace zarnet_runner::relay

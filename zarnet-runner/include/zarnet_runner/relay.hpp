@@ -272,8 +272,9 @@ inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 Answer over_budget(std::string_view text);
 
 // One POST on "/{token}/{path}": checks, forwards, answers; a successful answer
-// comes with its metering, which the server carries out once it has sent it.
-boost::asio::awaitable<Answer> relay(Shared shared, std::string token, std::string path,
+// comes with its metering, which the server carries out once it has sent it. `shared`
+// must outlive the call, which is awaited at once.
+boost::asio::awaitable<Answer> relay(const Shared& shared, std::string token, std::string path,
                    CallHeaders headers, std::string body);
 
 // The refusals of a bundle request.
