@@ -42,7 +42,8 @@ struct TokenHash {
 
 struct Shared::Routes {
   mutable std::mutex mutex;
-  std::unordered_map<std::string, Route, TokenHash, std::equal_to<>> map;
+  // Shared with the calls under way, which read a route without copying it.
+  std::unordered_map<std::string, std::shared_ptr<const Route>, TokenHash, std::equal_to<>> map;
 };
 
 struct Shared::MeterSlot {
@@ -62,11 +63,17 @@ Shared Shared::make(asio::any_io_executor executor, std::shared_ptr<const zarnet
   };
 }
 
-std::optional<Route> Shared::find(std::string_view token) const {
+std::shared_ptr<const Route> Shared::route_of(std::string_view token) const {
   const std::lock_guard lock(routes->mutex);
   const auto it = routes->map.find(token);
-  if (it == routes->map.end()) return std::nullopt;
+  if (it == routes->map.end()) return nullptr;
   return it->second;
+}
+
+std::optional<Route> Shared::find(std::string_view token) const {
+  auto route = route_of(token);
+  if (!route) return std::nullopt;
+  return *route;
 }
 
 std::size_t Shared::open_routes() const {
@@ -137,13 +144,13 @@ std::expected<Opened, Error> Relay::open(const zarnet::api::v1::ModelEndpoint& e
                                          std::string_view relay_base, std::string session) const {
   auto token = new_route_token();
   if (!token) return std::unexpected(token.error());
-  Route route{
+  auto route = std::make_shared<const Route>(Route{
       .base_url = trim_trailing_slashes(endpoint.base_url()),
       .key = zarnet_platform::Secret(std::move(key)),
       .session = std::move(session),
       .budget = std::make_shared<Budget>(),
       .api = clamp_api(static_cast<std::int32_t>(endpoint.api())),
-  };
+  });
   {
     const std::lock_guard lock(shared_.routes->mutex);
     shared_.routes->map.insert_or_assign(*token, std::move(route));
@@ -258,11 +265,11 @@ void meter(const Shared& shared, const Route& route, const std::string& body) {
                  [](const std::exception_ptr&) {});
 }
 
-void meter(const Metering& metering, const std::string& body) { meter(metering.shared, metering.route, body); }
+void meter(const Metering& metering, const std::string& body) { meter(metering.shared, *metering.route, body); }
 
 asio::awaitable<Answer> relay(const Shared& shared, std::string token, std::string path, CallHeaders headers,
                               std::string body) {
-  const auto route = shared.find(token);
+  auto route = shared.route_of(token);
   if (!route) co_return text_answer(401, no_such_session);
   if (credential(headers) != token) co_return text_answer(401, not_this_token);
   if (std::ranges::find(model_paths, path) == model_paths.end()) co_return text_answer(404, not_a_model_api);
@@ -282,7 +289,7 @@ asio::awaitable<Answer> relay(const Shared& shared, std::string token, std::stri
   url.append(route->base_url).append("/").append(path);
   auto answer = co_await forward(shared, std::move(url), std::move(forwarded), std::move(body));
   if (answer.status >= 200 && answer.status <= 299) {
-    answer.metering = std::make_shared<const Metering>(Metering{.shared = shared, .route = *route});
+    answer.metering = std::make_shared<const Metering>(Metering{.shared = shared, .route = std::move(route)});
   }
   co_return answer;
 }

@@ -1,5 +1,7 @@
 // The relay's listener and its HTTP/1.1 connections. Beast lives in this file only.
 
+#include <charconv>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -202,14 +204,18 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
 std::string response_head(const Answer& answer, unsigned version, bool keep_alive, std::size_t length) {
   auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
   if (reason == "<unknown-status>") reason = "Status";
+  std::array<char, 24> digits{};
+  const auto number = [&](std::size_t value) {
+    return std::string_view(digits.data(), std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr);
+  };
   std::string head;
-  head.reserve(160);
-  fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} {}\r\nContent-Type: {}\r\n", version / 10, version % 10,
-                 answer.status, std::string_view(reason), answer.content_type);
-  if (!answer.allow.empty()) fmt::format_to(std::back_inserter(head), "Allow: {}\r\n", answer.allow);
-  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
-  if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
-  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n\r\n", length);
+  head.reserve(160 + answer.content_type.size() + answer.allow.size());
+  head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(number(answer.status)).append(" ");
+  head.append(reason.data(), reason.size()).append("\r\nContent-Type: ").append(answer.content_type).append("\r\n");
+  if (!answer.allow.empty()) head.append("Allow: ").append(answer.allow).append("\r\n");
+  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+  head.append("Content-Length: ").append(number(length)).append("\r\n\r\n");
   return head;
 }
 

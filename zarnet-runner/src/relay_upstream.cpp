@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -315,22 +316,16 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, upstream::Failure>> c
 
 std::string head_of(const upstream::Target& target, const zarnet_platform::http::Headers& headers, std::size_t length) {
   std::string head;
-  head.reserve(256);
-  fmt::format_to(std::back_inserter(head), "POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", target.path,
-                 target.authority, user_agent);
-  for (const auto& header : headers) {
-    head += header.name;
-    head += ": ";
-    head += header.value;
-    head += "\r\n";
-  }
-  fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n\r\n", length);
+  head.reserve(512);
+  head.append("POST ").append(target.path).append(" HTTP/1.1\r\nHost: ").append(target.authority);
+  head.append("\r\nUser-Agent: ").append(user_agent).append("\r\n");
+  for (const auto& header : headers) head.append(header.name).append(": ").append(header.value).append("\r\n");
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), length).ptr;
+  head.append("Content-Length: ").append(digits.data(), end).append("\r\n\r\n");
   return head;
 }
 
-bool token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 }  // namespace
 
@@ -338,9 +333,7 @@ asio::awaitable<std::expected<upstream::Reply, upstream::Failure>> Shared::Upstr
     const upstream::Target& target, const zarnet_platform::http::Headers& headers, std::string_view body,
     Clock::time_point at) {
   for (const auto& header : headers) {
-    if (header.name.empty() || !std::ranges::all_of(header.name, token_char) || !serve::usable_value(header.value)) {
-      co_return std::unexpected(no_answer("a header that cannot be sent"));
-    }
+    if (!serve::usable_value(header.value)) co_return std::unexpected(no_answer("a header that cannot be sent"));
   }
   // The newest idle connection first: the oldest are the likeliest to have been closed.
   std::shared_ptr<Connection> connection;

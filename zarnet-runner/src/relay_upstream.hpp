@@ -79,7 +79,7 @@ struct Shared::Upstream {
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 
-  // POSTs the body with the headers (each value checked) and reads the whole answer,
+  // POSTs the body with the headers (the relay's own names; each value checked) and reads the whole answer,
   // all before the deadline. A connection taken from the pool that turns out closed
   // before any byte of the answer is retried once on a fresh one.
   boost::asio::awaitable<std::expected<upstream::Reply, upstream::Failure>> post(

@@ -141,7 +141,9 @@ struct Shared {
              std::shared_ptr<const zarnet_platform::http::Client> client,
              std::shared_ptr<git::Mirrors> mirrors);
 
-  // A copy of the route filed under the token; its budget cell stays shared.
+  // The route filed under the token, as it stands until it is closed.
+  std::shared_ptr<const Route> route_of(std::string_view token) const;
+  // A copy of it; its budget cell stays shared.
   std::optional<Route> find(std::string_view token) const;
   std::size_t open_routes() const;
   // A copy of the git route filed under the token.
@@ -246,7 +248,7 @@ struct CallHeaders {
 // answer is on its way.
 struct Metering {
   Shared shared;
-  Route route;
+  std::shared_ptr<const Route> route;
 };
 
 // What the relay answers a model call with: a status, one content type, a body.
