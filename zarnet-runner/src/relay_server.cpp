@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "listeners.hpp"
-#include "relay_deadline.hpp"
+#include "relay_socket.hpp"
 #include "relay_serve.hpp"
 #include "relay_upstream.hpp"
 #include "zarnet_platform/log.hpp"
@@ -78,8 +78,7 @@ asio::awaitable<beast::error_code> write_answer(Client& client, const Answer& an
   const std::array<asio::const_buffer, 2> out{asio::buffer(text),
                                               head || none ? asio::const_buffer() : asio::buffer(answer.body)};
   client.deadline.set(Deadline::Clock::now() + write_time_limit);
-  auto [error, written] = co_await asio::async_write(client.socket, out, use_tuple);
-  co_return error;
+  co_return co_await send(client.socket, out);
 }
 
 // Sends the answer and closes, reading what the client still sends for a moment so
@@ -109,6 +108,20 @@ asio::awaitable<bool> read_preface(Client& client, beast::flat_buffer& buffer) {
     if (error) co_return false;  // the HTTP/1.1 reader then sees the same end
     buffer.commit(n);
   }
+}
+
+// Parses what of the body came with the head, so that a small call needs no further
+// read; fails as the parser does.
+beast::error_code take_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer) {
+  beast::error_code error;
+  while (!parser.is_done() && buffer.size() > 0) {
+    const auto used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == http::error::need_more) return {};
+    if (error) return error;
+    if (used == 0) break;
+  }
+  return {};
 }
 
 // The client closed, reset or stayed silent: nobody is left to answer.
@@ -146,6 +159,11 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
         const Answer refusal = bad_request();
         co_await refuse_and_close(client, refusal, 11);
       }
+      co_return;
+    }
+    if (auto error = take_buffered(parser, buffer); error) {
+      const Answer refusal = error == http::error::body_limit ? body_too_large() : bad_request();
+      co_await refuse_and_close(client, refusal, parser.get().version());
       co_return;
     }
     if (!parser.is_done()) {

@@ -25,7 +25,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "relay_deadline.hpp"
+#include "relay_socket.hpp"
 #include "relay_serve.hpp"
 
 namespace zarnet_runner::relay {
@@ -111,9 +111,14 @@ asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, st
   if (together) head.append(body);
   const std::array<asio::const_buffer, 2> request{asio::buffer(head),
                                                   together ? asio::const_buffer() : asio::buffer(body)};
-  if (auto [error, n] = co_await asio::async_write(stream, request, use_tuple); error) {
-    co_return Outcome{.reply = std::unexpected(no_answer(error.message())), .silent = true};
+  boost::system::error_code sent;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    sent = co_await send(stream, request);
+  } else {
+    auto [error, n] = co_await asio::async_write(stream, request, use_tuple);
+    sent = error;
   }
+  if (sent) co_return Outcome{.reply = std::unexpected(no_answer(sent.message())), .silent = true};
 
   std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
   for (;;) {

@@ -1,4 +1,7 @@
 #pragma once
+// What the relay's connections share on both sides: a lazy deadline, and a send that
+// leaves at once when the socket takes it all.
+//
 // A connection's deadline, kept lazily: moving it later only stores a time, and the
 // timer wakes when the earliest time it was set for comes, to close the socket if
 // the deadline has passed by then or to sleep again until the new one. A keep-alive
@@ -15,8 +18,13 @@
 #include <chrono>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 namespace zarnet_runner::relay {
 
@@ -71,5 +79,20 @@ private:
   bool waiting_ = false;
   bool expired_ = false;
 };
+
+// Writes the buffers: what the socket takes at once without a trip through the loop
+// (a small answer, usually all of it), the rest as the socket drains.
+template <class Buffers>
+boost::asio::awaitable<boost::system::error_code> send(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+  boost::system::error_code error;
+  socket.non_blocking(true, error);
+  const std::size_t sent = error ? 0 : socket.write_some(buffers, error);
+  if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error = {};
+  if (error || sent == boost::asio::buffer_size(buffers)) co_return error;
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  auto [late, n] = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return late;
+}
 
 }  // namespace zarnet_runner::relay
