@@ -85,7 +85,7 @@ private:
 template <class Buffers>
 boost::asio::awaitable<boost::system::error_code> send(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
   boost::system::error_code error;
-  socket.non_blocking(true, error);
+  if (!socket.non_blocking()) socket.non_blocking(true, error);  // a system call: once
   const std::size_t sent = error ? 0 : socket.write_some(buffers, error);
   if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) error = {};
   if (error || sent == boost::asio::buffer_size(buffers)) co_return error;
