@@ -1,7 +1,11 @@
 #include "zarnet_runner/relay.hpp"
 
 #include <set>
+#include <sstream>
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include "../src/relay_serve.hpp"
@@ -143,6 +147,66 @@ TEST(Router, MatchesTokenAndPath) {
     if (!found) continue;
     EXPECT_EQ(found->token, c.expected->first);
     EXPECT_EQ(found->path, c.expected->second);
+  }
+}
+
+// The head Beast's serializer writes for the answer, built as the relay built its
+// answers before it wrote their heads itself.
+std::string beast_head(const Answer& answer, unsigned version, bool keep_alive, bool head) {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> response;
+  response.version(version);
+  response.result(answer.status);
+  if (http::obsolete_reason(response.result()) == "<unknown-status>") response.reason("Status");
+  response.set(http::field::content_type, answer.content_type);
+  if (!answer.allow.empty()) response.set(http::field::allow, answer.allow);
+  const bool bodiless = answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
+  if (!bodiless) response.body() = answer.body;
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  // A HEAD answer announces the length of what GET would send, and sends nothing.
+  if (head) response.body().clear();
+  std::ostringstream out;
+  out << response.base();
+  return out.str();
+}
+
+TEST(ResponseHead, IsWhatBeastsSerializerWrites) {
+  struct Case {
+    unsigned status;
+    std::string_view content_type;
+    std::string_view allow;
+    std::string_view body;
+    bool head = false;  // the answer to a HEAD request: the length, without the body
+  };
+  const Case cases[] = {
+      {200, "application/json", "", R"({"id":"msg_1"})"},
+      {200, "text/event-stream", "", ""},
+      {200, "application/json", "", R"({"id":"msg_1"})", true},
+      {204, "text/plain; charset=utf-8", "", ""},
+      {304, "application/octet-stream", "", ""},
+      {101, "text/plain; charset=utf-8", "", ""},
+      {405, "text/plain; charset=utf-8", "POST", "only POST is served here"},
+      {405, "text/plain; charset=utf-8", "GET, HEAD", "only GET and HEAD are served here", true},
+      {429, "application/json", "", R"({"type":"error"})"},
+      {599, "text/plain; charset=utf-8", "", "the model's answer broke off"},
+      {299, "application/json", "", "{}"},
+      {502, "", "", "the model is out of reach"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer{.status = c.status,
+                        .content_type = std::string(c.content_type),
+                        .body = std::string(c.body),
+                        .allow = std::string(c.allow)};
+    const bool bodiless = c.status / 100 == 1 || c.status == 204 || c.status == 304;
+    for (const unsigned version : {10u, 11u}) {
+      for (const bool keep_alive : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} HTTP/{}{}{}", c.status, version, keep_alive ? " keep-alive" : "",
+                                 c.head ? " HEAD" : ""));
+        EXPECT_EQ(serve::response_head(answer, version, keep_alive, bodiless ? 0 : answer.body.size()),
+                  beast_head(answer, version, keep_alive, c.head));
+      }
+    }
   }
 }
 
