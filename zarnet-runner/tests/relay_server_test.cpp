@@ -16,6 +16,7 @@
 #include "zarnet_platform/http.hpp"
 #include "zarnet_runner/relay.hpp"
 #include "zarnet_testing/fake_model_server.hpp"
+#include "zarnet_testing/proxies.hpp"
 #include "zarnet_testing/test_ca.hpp"
 
 #include <fmt/ranges.h>
@@ -583,6 +584,48 @@ TEST_F(RelayUnderLoad, LosesNoUsageReport) {
   std::set<std::pair<std::string, std::uint64_t>> reported;
   for (const auto& usage : seen) reported.insert({usage.session, usage.input});
   EXPECT_EQ(reported, expected);
+}
+
+// With a proxy named by the environment the relay forwards through the platform's
+// client, which speaks it; without one, over connections of its own.
+TEST(RelayServerBehindAProxy, ForwardsThroughTheProxyOfTheEnvironment) {
+  testing::TempDir folder;
+  zarnet_testing::Tinyproxy proxy{folder.path()};
+  ASSERT_TRUE(proxy.running()) << "tinyproxy is not installed";
+  for (const bool proxied : {true, false}) {
+    SCOPED_TRACE(proxied ? "http_proxy names tinyproxy" : "no proxy");
+    // Set before the relay starts, which reads them then; curl takes the credentials
+    // from the proxy's URL.
+    const zarnet_testing::ScopedEnv http_proxy("http_proxy", proxied ? std::optional(proxy.url()) : std::nullopt);
+    const zarnet_testing::ScopedEnv https_proxy("https_proxy", std::nullopt);
+    const zarnet_testing::ScopedEnv https_proxy_upper("HTTPS_PROXY", std::nullopt);
+    const zarnet_testing::ScopedEnv all_proxy("all_proxy", std::nullopt);
+    const zarnet_testing::ScopedEnv all_proxy_upper("ALL_PROXY", std::nullopt);
+    const zarnet_testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    const zarnet_testing::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    zarnet_testing::FakeModelServer models;
+    testing::RunningRelay running;
+    auto opened = running.relay().open(endpoint_of(models.base_url(), 1), std::string(real_key), running.base(),
+                                       "session-1");
+    ASSERT_TRUE(opened.has_value());
+    const auto answer = model_answer::text(ModelApi::messages, "Hello.");
+    models.script(ModelApi::messages, answer);
+
+    const auto result = curl({"-X", "POST", fmt::format("{}/messages", opened->endpoint().base_url()), "-H",
+                              "x-api-key: " + opened->token(), "-H", "content-type: application/json",
+                              "--data-binary", R"({"model":"m","max_tokens":5})"});
+    ASSERT_EQ(result.exit, 0);
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, answer.body);
+    ASSERT_EQ(models.call_count(), 1u);
+    const auto got = models.calls().back();
+    EXPECT_EQ(got.header("x-api-key"), real_key);
+    const auto via = got.header("via");
+    EXPECT_EQ(via.has_value(), proxied) << via.value_or("");
+    if (proxied && via) {
+      EXPECT_NE(via->find("tinyproxy"), std::string::npos) << *via;
+    }
+  }
 }
 
 }  // namespace
