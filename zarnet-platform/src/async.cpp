@@ -7,6 +7,66 @@
 namespace zarnet_platform::async {
 
 // ---------------------------------------------------------------------------------
+// Parking
+
+namespace detail {
+
+namespace {
+
+class ParkingService : public asio::execution_context::service {
+ public:
+  using key_type = ParkingService;
+  static asio::execution_context::id id;
+
+  explicit ParkingService(asio::execution_context& context) : service(context) {}
+
+  void enrol(const std::shared_ptr<void>& state, Parking::Drop drop) {
+    std::lock_guard lock(mutex_);
+    if (!alive_) return;
+    // States that have gone are swept out now and then, as the record doubles.
+    if (states_.size() >= sweep_at_) {
+      std::erase_if(states_, [](const auto& entry) { return entry.second.state.expired(); });
+      sweep_at_ = std::max<std::size_t>(64, 2 * states_.size());
+    }
+    states_.insert_or_assign(state.get(), Entry{state, drop});
+  }
+
+  void shutdown() override {
+    std::unordered_map<const void*, Entry> states;
+    {
+      std::lock_guard lock(mutex_);
+      alive_ = false;
+      states.swap(states_);
+    }
+    for (auto& [key, entry] : states) {
+      if (auto state = entry.state.lock()) entry.drop(state.get(), context());
+    }
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<void> state;
+    Parking::Drop drop;
+  };
+
+  std::mutex mutex_;
+  std::unordered_map<const void*, Entry> states_;
+  std::size_t sweep_at_ = 64;
+  bool alive_ = true;
+};
+
+asio::execution_context::id ParkingService::id;
+
+}  // namespace
+
+void Parking::enrol(const asio::any_io_executor& work, const std::shared_ptr<void>& state, Drop drop) {
+  asio::execution_context& context = asio::query(work, asio::execution::context);
+  asio::use_service<ParkingService>(context).enrol(state, drop);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------
 // Mutex
 
 struct Mutex::State : std::enable_shared_from_this<Mutex::State> {
@@ -17,6 +77,7 @@ struct Mutex::State : std::enable_shared_from_this<Mutex::State> {
   bool woken = false;  // a wake-up is on its way to the first waiter
   std::uint64_t next_id = 0;
   std::list<detail::Parked<Signature>> waiters;
+  detail::Enrolled enrolled;
 
   // When the mutex is free, wakes the first waiter.
   void settle(detail::Deferred& deferred) {
@@ -69,6 +130,21 @@ struct Mutex::State : std::enable_shared_from_this<Mutex::State> {
     gone->complete(error_code(asio::error::operation_aborted));
   }
 
+  // The context is shutting down: its waiters go without a word, and a wake-up on
+  // its way to one of them passes to the next.
+  void drop(const asio::execution_context& context) {
+    std::list<detail::Parked<Signature>> gone;
+    detail::Deferred deferred;
+    {
+      std::lock_guard lock(mutex);
+      gone = detail::take_waiters_of(waiters, context, [this](auto& w) {
+        if (w.woken) woken = false;
+      });
+      settle(deferred);
+    }
+    detail::run_all(deferred);
+  }
+
   void unlock() {
     detail::Deferred deferred;
     {
@@ -114,6 +190,7 @@ asio::awaitable<void> Mutex::wait() {
           std::lock_guard lock(self->mutex);
           const auto id = ++self->next_id;
           self->waiters.push_back(detail::park<State::Signature>(id, std::move(handler), self));
+          self->enrolled.in(self->waiters.back().work, self);
           self->settle(deferred);
         }
         detail::run_all(deferred);

@@ -13,6 +13,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <future>
 #include <latch>
 #include <thread>
@@ -441,6 +445,66 @@ TEST(Blocking, AJobThatOutlivesItsCallersContextCompletesNobody) {
   EXPECT_TRUE(*frame_gone);
   release.set_value();
   while (blocking.busy() > 0) std::this_thread::sleep_for(1ms);
+}
+
+// A wait parked on a watch, a queue, a mutex or a oneshot when its context goes is
+// dropped with the context, as Asio's own operations are: its coroutine frame is
+// destroyed (it would otherwise hold the state that holds it, and both would leak),
+// while a waiter of another context stays and is served.
+TEST(Parking, WaitsParkedWhenTheirContextGoesGoWithIt) {
+  struct Sentinel {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Sentinel() { *gone = true; }
+  };
+  auto [writer, watch] = async::make_watch(0);
+  async::Queue<int> queue;
+  async::Mutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  auto [sender, receiver] = async::make_oneshot<int>();
+
+  struct Case {
+    std::string_view name;
+    std::function<awaitable<void>()> wait;
+    std::function<std::size_t()> waiting;
+  };
+  const std::vector<Case> cases{
+      {"watch", [&]() -> awaitable<void> { co_await watch.changed(); }, [&] { return watch.waiting(); }},
+      {"queue", [&]() -> awaitable<void> { co_await queue.pop(); }, [&] { return queue.waiting(); }},
+      {"mutex", [&]() -> awaitable<void> { co_await mutex.lock(); }, [&] { return mutex.waiting(); }},
+      {"oneshot", [&]() -> awaitable<void> { co_await receiver.receive(); }, [&] { return receiver.waiting(); }},
+  };
+  for (const auto& c : cases) {
+    auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+    {
+      asio::io_context io;
+      asio::co_spawn(io, [&c, frame_gone]() -> awaitable<void> {
+        Sentinel sentinel{frame_gone};
+        co_await c.wait();
+        ADD_FAILURE() << c.name << ": resumed after its context was gone";
+      }, asio::detached);
+      io.poll();
+      EXPECT_EQ(c.waiting(), 1u) << c.name;
+    }
+    EXPECT_TRUE(*frame_gone) << c.name;
+    EXPECT_EQ(c.waiting(), 0u) << c.name;
+  }
+
+  // Two contexts wait on one queue; the first goes, the second is served.
+  asio::io_context stays;
+  std::optional<int> got;
+  asio::co_spawn(stays, [&]() -> awaitable<void> { got = co_await queue.pop(); }, asio::detached);
+  stays.poll();
+  {
+    asio::io_context goes;
+    asio::co_spawn(goes, [&]() -> awaitable<void> { co_await queue.pop(); }, asio::detached);
+    goes.poll();
+    EXPECT_EQ(queue.waiting(), 2u);
+  }
+  EXPECT_EQ(queue.waiting(), 1u);
+  queue.push(7);
+  stays.run();
+  EXPECT_EQ(got, 7);
 }
 
 // A caller may stop and destroy its loop as soon as it has the job's answer: the

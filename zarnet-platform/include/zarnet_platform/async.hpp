@@ -104,6 +104,47 @@ inline void run_all(Deferred& deferred) {
   deferred.clear();
 }
 
+// Every execution context keeps a record of the states (of a Watch, a Queue, a
+// Mutex) that have parked waiters of its own. When the context shuts down, those
+// waiters are dropped, as Asio drops its own pending operations: a coroutine parked
+// on a queue holds the queue that holds it, and otherwise neither would ever go.
+class Parking {
+ public:
+  using Drop = void (*)(void* state, const asio::execution_context& context);
+  // Records the state with the context of `work`; again only when it changes context.
+  static void enrol(const asio::any_io_executor& work, const std::shared_ptr<void>& state, Drop drop);
+};
+
+// The context a state last enrolled with; kept under the state's own lock.
+struct Enrolled {
+  const asio::execution_context* context = nullptr;
+
+  template <class State>
+  void in(const asio::any_io_executor& work, const std::shared_ptr<State>& state) {
+    const auto* now = &asio::query(work, asio::execution::context_as<asio::execution_context&>);
+    if (now == context) return;
+    context = now;
+    Parking::enrol(work, state, [](void* s, const asio::execution_context& c) { static_cast<State*>(s)->drop(c); });
+  }
+};
+
+// Takes the waiters whose executor runs on `context` out of the list, calling
+// `forget` on each first; the caller destroys them once its lock is released.
+template <class Signature, class Forget>
+std::list<Parked<Signature>> take_waiters_of(std::list<Parked<Signature>>& waiters,
+                                             const asio::execution_context& context, Forget forget) {
+  std::list<Parked<Signature>> taken;
+  for (auto it = waiters.begin(); it != waiters.end();) {
+    const auto next = std::next(it);
+    if (&asio::query(it->work, asio::execution::context_as<asio::execution_context&>) == &context) {
+      forget(*it);
+      taken.splice(taken.end(), waiters, it);
+    }
+    it = next;
+  }
+  return taken;
+}
+
 // Wraps the handler for parking and installs a cancellation handler that calls
 // `state->cancel(id)` while the state lives. The wrapper has a cancellation state
 // of its own, so the handler goes on the wrapper's slot, after wrapping. It may run
@@ -194,6 +235,7 @@ class Watch {
     bool closed = false;
     std::uint64_t next_id = 0;
     std::list<detail::Parked<Signature>> waiters;
+    detail::Enrolled enrolled;
 
     asio::awaitable<void> wait_newer(std::uint64_t seen) {
       return asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
@@ -206,8 +248,18 @@ class Watch {
             }
             const auto id = ++self->next_id;
             self->waiters.push_back(detail::park<Signature>(id, std::move(handler), self));
+            self->enrolled.in(self->waiters.back().work, self);
           },
           asio::use_awaitable);
+    }
+
+    // The context is shutting down: its waiters go without a word.
+    void drop(const asio::execution_context& context) {
+      std::list<detail::Parked<Signature>> gone;
+      {
+        std::lock_guard lock(mutex);
+        gone = detail::take_waiters_of(waiters, context, [](auto&) {});
+      }
     }
 
     void wake_all() {
@@ -369,6 +421,7 @@ class Queue {
     std::uint64_t next_id = 0;
     std::size_t woken = 0;  // items reserved for waiters whose wake-up is on its way
     std::list<detail::Parked<Signature>> waiters;
+    detail::Enrolled enrolled;
 
     std::optional<T> take_free() {
       if (items.size() <= woken) return std::nullopt;
@@ -462,11 +515,27 @@ class Queue {
               std::lock_guard lock(self->mutex);
               const auto id = ++self->next_id;
               self->waiters.push_back(detail::park<Signature>(id, std::move(handler), self));
+              self->enrolled.in(self->waiters.back().work, self);
               self->settle(deferred);
             }
             detail::run_all(deferred);
           },
           asio::use_awaitable);
+    }
+
+    // The context is shutting down: its waiters go without a word, and an item
+    // reserved for one of them goes to the next waiter elsewhere.
+    void drop(const asio::execution_context& context) {
+      std::list<detail::Parked<Signature>> gone;
+      detail::Deferred deferred;
+      {
+        std::lock_guard lock(mutex);
+        gone = detail::take_waiters_of(waiters, context, [this](auto& w) {
+          if (w.woken) --woken;
+        });
+        settle(deferred);
+      }
+      detail::run_all(deferred);
     }
   };
 
