@@ -21,9 +21,6 @@
 #include <utility>
 #include <vector>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent_host::session {
 namespace {
 

@@ -32,9 +32,6 @@
 #include <system_error>
 #include <variant>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent_host::session {
 namespace {
 
@@ -341,7 +338,6 @@ private:
   clock::time_point decisions_after_{};  // no decisions long poll before then
   bool first_ = true;
 };
-
 
 bool is_version_one(const Json& answer) {
   if (!answer.is_object()) return false;

@@ -19,9 +19,6 @@
 #include <span>
 #include <utility>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent_host::session {
 namespace {
 

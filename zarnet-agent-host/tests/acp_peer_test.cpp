@@ -14,9 +14,6 @@
 #include <filesystem>
 #include <string>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent_host::acp {
 namespace {
 

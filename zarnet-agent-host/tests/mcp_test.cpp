@@ -27,9 +27,6 @@
 #include <thread>
 #include <vector>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent_host::mcp {
 namespace {
 

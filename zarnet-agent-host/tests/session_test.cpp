@@ -18,9 +18,6 @@
 
 #include <unistd.h>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent_host::session {
 namespace {
 

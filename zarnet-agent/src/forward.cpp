@@ -20,9 +20,6 @@
 #include "zarnet_platform/log.hpp"
 #include "zarnet_platform/port.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent::forward {
 
 namespace asio = boost::asio;

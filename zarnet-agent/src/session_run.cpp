@@ -24,9 +24,6 @@
 #include <random>
 #include <utility>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent::session {
 
 namespace {

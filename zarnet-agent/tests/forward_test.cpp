@@ -17,9 +17,6 @@
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/run.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent::forward {
 namespace {
 

@@ -28,9 +28,6 @@
 #include <string>
 #include <vector>
 
-// g++ 12 mistakes the frames of some Asio coroutine lambdas for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace place_support {
 
 namespace asio = boost::asio;

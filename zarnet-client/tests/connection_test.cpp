@@ -20,9 +20,6 @@
 #include <exception>
 #include <functional>
 
-// g++ 12 mistakes the frames of some Asio coroutine lambdas for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -14,9 +14,6 @@
 
 extern char** environ;
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner {
 
 namespace log = zarnet_platform::log;

@@ -21,9 +21,6 @@
 #include "zarnet_platform/random.hpp"
 #include "zarnet_runner/url.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner::git {
 
 std::string error::Error::text() const { return fmt::format(fmt::runtime(info(kind).text), detail); }

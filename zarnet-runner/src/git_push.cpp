@@ -13,9 +13,6 @@
 #include "zarnet_runner/git.hpp"
 #include "zarnet_runner/url.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner::git {
 namespace {
 

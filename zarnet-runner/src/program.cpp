@@ -22,9 +22,6 @@
 #include "zarnet_runner/session.hpp"
 #include "zarnet_runner/workspaces.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner {
 
 namespace asio = boost::asio;

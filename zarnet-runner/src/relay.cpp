@@ -15,9 +15,6 @@
 #include "zarnet_platform/log.hpp"
 #include "zarnet_platform/random.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner::relay {
 
 namespace asio = boost::asio;

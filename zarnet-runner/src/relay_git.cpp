@@ -9,9 +9,6 @@
 #include "zarnet_platform/log.hpp"
 #include "zarnet_runner/relay.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner::relay {
 
 namespace asio = boost::asio;

@@ -11,9 +11,6 @@
 #include "zarnet_runner/proxy_check.hpp"
 #include "zarnet_runner/usage_report.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner {
 
 namespace asio = boost::asio;

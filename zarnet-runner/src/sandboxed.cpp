@@ -18,9 +18,6 @@
 #include "zarnet_platform/log.hpp"
 #include "zarnet_platform/utf8.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner {
 
 namespace asio = boost::asio;

@@ -10,9 +10,6 @@
 #include "zarnet_platform/random.hpp"
 #include "zarnet_proto/keys.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner {
 
 namespace asio = boost::asio;

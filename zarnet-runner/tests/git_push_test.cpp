@@ -12,9 +12,6 @@
 #include "zarnet_testing/http_server.hpp"
 #include "zarnet_testing/run.hpp"
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_runner::git {
 namespace {
 

@@ -20,9 +20,6 @@
 #include <system_error>
 #include <utility>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent::code {
 
 namespace asio = boost::asio;
@@ -83,7 +80,6 @@ std::string scrub(std::string text, std::string_view relay) {
   }
   return text;
 }
-
 
 // A client failure in its fixed words only: the library's detail names the relay's
 // host and port.

@@ -29,9 +29,6 @@
 #include <system_error>
 #include <utility>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent::code {
 
 namespace asio = boost::asio;

@@ -21,9 +21,6 @@
 #include <array>
 #include <limits>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent::documents {
 
 using model::Json;

@@ -16,9 +16,6 @@
 #include <charconv>
 #include <utility>
 
-// g++ 12 mistakes the frames of some Asio coroutines for mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zarnet_agent::web {
 
 namespace {
