@@ -124,6 +124,9 @@ beast::error_code take_buffered(http::request_parser<http::string_body>& parser,
   return {};
 }
 
+constexpr auto header_done = [](const auto& parser) { return parser.is_header_done(); };
+constexpr auto message_done = [](const auto& parser) { return parser.is_done(); };
+
 // The client closed, reset or stayed silent: nobody is left to answer.
 bool client_gone(const beast::error_code& error) {
   return error == http::error::end_of_stream || error == http::error::partial_message ||
@@ -148,7 +151,7 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
     parser.body_limit(max_body_bytes);
     parser.header_limit(head_limit);
     client.deadline.set(Deadline::Clock::now() + read_time_limit);
-    auto [head_error, head_bytes] = co_await http::async_read_header(client.socket, buffer, parser, use_tuple);
+    const auto head_error = co_await read_until(client.socket, buffer, parser, header_done);
     if (head_error) {
       // Named rather than temporary: g++ 12 destroys an aggregate temporary twice
       // when its full-expression holds a co_await.
@@ -174,7 +177,7 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
         if (error) co_return;
       }
       client.deadline.set(Deadline::Clock::now() + read_time_limit);
-      auto [body_error, body_bytes] = co_await http::async_read(client.socket, buffer, parser, use_tuple);
+      const auto body_error = co_await read_until(client.socket, buffer, parser, message_done);
       if (body_error == http::error::body_limit) {
         const Answer refusal = body_too_large();
         co_await refuse_and_close(client, refusal, parser.get().version());

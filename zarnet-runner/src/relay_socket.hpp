@@ -1,6 +1,7 @@
 #pragma once
-// What the relay's connections share on both sides: a lazy deadline, and a send that
-// leaves at once when the socket takes it all.
+// What the relay's connections share on both sides: a lazy deadline, and a send and
+// reads that move what the socket takes or holds at once, without a trip through the
+// loop, and wait for the socket only when it must.
 //
 // A connection's deadline, kept lazily: moving it later only stores a time, and the
 // timer wakes when the earliest time it was set for comes, to close the socket if
@@ -25,6 +26,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace zarnet_runner::relay {
 
@@ -93,6 +97,72 @@ boost::asio::awaitable<boost::system::error_code> send(boost::asio::ip::tcp::soc
   rest.consume(sent);
   auto [late, n] = co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return late;
+}
+
+// Feeds `parser` what `buffer` holds and what the socket holds, until `done(parser)`.
+// A read goes to the socket at once; only when it has nothing does the call wait for
+// it to become readable. The end of the stream is told to the parser, which decides
+// whether the message was whole; before any byte it is http::error::end_of_stream.
+// For a loop of one thread: a wait is queued before the loop looks for events again.
+template <class Parser, class Done>
+boost::asio::awaitable<boost::system::error_code> read_until(boost::asio::ip::tcp::socket& socket,
+                                                             boost::beast::flat_buffer& buffer, Parser& parser,
+                                                             Done done) {
+  namespace http = boost::beast::http;
+  boost::system::error_code error;
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  if (error) co_return error;
+  for (;;) {
+    while (buffer.size() > 0 && !done(parser)) {
+      const auto used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      if (error == http::error::need_more) {
+        error = {};
+        break;
+      }
+      if (error) co_return error;
+      if (used == 0) break;
+    }
+    if (done(parser)) co_return error;
+    const auto room = boost::beast::read_size(buffer, 65536);
+    const auto n = socket.read_some(buffer.prepare(room), error);
+    if (!error) {
+      buffer.commit(n);
+      continue;
+    }
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+      auto [waited] = co_await socket.async_wait(boost::asio::socket_base::wait_read,
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (waited) co_return waited;
+      continue;
+    }
+    if (error != boost::asio::error::eof) co_return error;
+    if (!parser.got_some()) co_return http::error::end_of_stream;
+    error = {};
+    parser.put_eof(error);
+    if (error) co_return error;
+    co_return done(parser) ? boost::system::error_code() : boost::system::error_code(http::error::partial_message);
+  }
+}
+
+// Fills the buffer from the socket, reading at once and waiting only when it must.
+inline boost::asio::awaitable<boost::system::error_code> read_exactly(boost::asio::ip::tcp::socket& socket,
+                                                                      boost::asio::mutable_buffer into) {
+  boost::system::error_code error;
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  while (!error && into.size() > 0) {
+    const auto n = socket.read_some(into, error);
+    if (!error) {
+      into += n;
+      continue;
+    }
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+      auto [waited] = co_await socket.async_wait(boost::asio::socket_base::wait_read,
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+      error = waited;
+    }
+  }
+  co_return error;
 }
 
 }  // namespace zarnet_runner::relay

@@ -100,6 +100,9 @@ struct Outcome {
   bool silent = false;  // it failed before any byte of an answer came back
 };
 
+constexpr auto header_done = [](const auto& parser) { return parser.is_header_done(); };
+constexpr auto message_done = [](const auto& parser) { return parser.is_done(); };
+
 upstream::Failure no_answer(std::string detail) { return {.answered = false, .detail = std::move(detail)}; }
 upstream::Failure broke_off(std::string detail) { return {.answered = true, .detail = std::move(detail)}; }
 
@@ -111,8 +114,9 @@ asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, st
   if (together) head.append(body);
   const std::array<asio::const_buffer, 2> request{asio::buffer(head),
                                                   together ? asio::const_buffer() : asio::buffer(body)};
+  constexpr bool plain = std::is_same_v<Stream, tcp::socket>;
   boost::system::error_code sent;
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+  if constexpr (plain) {
     sent = co_await send(stream, request);
   } else {
     auto [error, n] = co_await asio::async_write(stream, request, use_tuple);
@@ -125,7 +129,13 @@ asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, st
     parser.emplace();
     parser->header_limit(head_limit);
     parser->body_limit(boost::none);
-    auto [error, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+    boost::system::error_code error;
+    if constexpr (plain) {
+      error = co_await read_until(stream, buffer, *parser, header_done);
+    } else {
+      auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+      error = read_error;
+    }
     if (error) {
       const bool silent = buffer.size() == 0 && !parser->got_some();
       co_return Outcome{.reply = std::unexpected(no_answer(error.message())), .silent = silent};
@@ -158,13 +168,26 @@ asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, st
     });
     buffer.consume(have);
     if (have < size) {
-      auto [error, n] = co_await asio::async_read(stream, asio::buffer(reply.body.data() + have, size - have), use_tuple);
+      const auto rest = asio::buffer(reply.body.data() + have, size - have);
+      boost::system::error_code error;
+      if constexpr (plain) {
+        error = co_await read_exactly(stream, rest);
+      } else {
+        auto [read_error, n] = co_await asio::async_read(stream, rest, use_tuple);
+        error = read_error;
+      }
       if (error) co_return Outcome{.reply = std::unexpected(broke_off(error.message()))};
     }
   } else {
     bhttp::response_parser<RoomyBody> whole(std::move(*parser));
     whole.body_limit(boost::none);
-    auto [error, n] = co_await bhttp::async_read(stream, buffer, whole, use_tuple);
+    boost::system::error_code error;
+    if constexpr (plain) {
+      error = co_await read_until(stream, buffer, whole, message_done);
+    } else {
+      auto [read_error, n] = co_await bhttp::async_read(stream, buffer, whole, use_tuple);
+      error = read_error;
+    }
     if (error) co_return Outcome{.reply = std::unexpected(broke_off(error.message()))};
     keep = whole.keep_alive();
     reply.body = std::move(whole.get().body());
@@ -307,6 +330,14 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, upstream::Failure>> c
   }
   boost::system::error_code ignored;
   connection->socket.set_option(tcp::no_delay(true), ignored);
+  // Connecting left the socket watched for room to write, which every
+  // acknowledgement would then report; handed back to the loop afresh, it is
+  // watched for answers only.
+  const auto protocol = connection->socket.local_endpoint(ignored).protocol();
+  if (const auto fd = connection->socket.release(ignored); !ignored) connection->socket.assign(protocol, fd, ignored);
+  if (ignored || !connection->socket.is_open()) {
+    co_return std::unexpected(no_answer(fmt::format("cannot keep the connection to {}", target.authority)));
+  }
   if (!target.tls) co_return connection;
   auto& secure = connection->secure.emplace(connection->socket, tls);
   if (!expect_peer(secure.native_handle(), target.host)) {
