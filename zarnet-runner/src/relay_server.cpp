@@ -151,7 +151,7 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
     parser.body_limit(max_body_bytes);
     parser.header_limit(head_limit);
     client.deadline.set(Deadline::Clock::now() + read_time_limit);
-    const auto head_error = co_await read_until(client.socket, buffer, parser, header_done);
+    const auto head_error = co_await read_until(client.socket, buffer, parser, header_done, true);
     if (head_error) {
       // Named rather than temporary: g++ 12 destroys an aggregate temporary twice
       // when its full-expression holds a co_await.

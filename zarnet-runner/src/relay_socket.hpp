@@ -104,14 +104,25 @@ boost::asio::awaitable<boost::system::error_code> send(boost::asio::ip::tcp::soc
 // it to become readable. The end of the stream is told to the parser, which decides
 // whether the message was whole; before any byte it is http::error::end_of_stream.
 // For a loop of one thread: a wait is queued before the loop looks for events again.
+//
+// `awaited`: the bytes are not expected yet (the next call on a keep-alive
+// connection, an answer just asked for), so the first read is the loop's own, which
+// waits for them without a wasted try.
 template <class Parser, class Done>
 boost::asio::awaitable<boost::system::error_code> read_until(boost::asio::ip::tcp::socket& socket,
                                                              boost::beast::flat_buffer& buffer, Parser& parser,
-                                                             Done done) {
+                                                             Done done, bool awaited = false) {
   namespace http = boost::beast::http;
   boost::system::error_code error;
   if (!socket.non_blocking()) socket.non_blocking(true, error);
   if (error) co_return error;
+  if (awaited && buffer.size() == 0) {
+    auto [first, n] = co_await socket.async_read_some(buffer.prepare(boost::beast::read_size(buffer, 65536)),
+                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (first == boost::asio::error::eof) co_return http::error::end_of_stream;
+    if (first) co_return first;
+    buffer.commit(n);
+  }
   for (;;) {
     while (buffer.size() > 0 && !done(parser)) {
       const auto used = parser.put(buffer.data(), error);

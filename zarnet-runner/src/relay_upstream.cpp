@@ -131,7 +131,7 @@ asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, st
     parser->body_limit(boost::none);
     boost::system::error_code error;
     if constexpr (plain) {
-      error = co_await read_until(stream, buffer, *parser, header_done);
+      error = co_await read_until(stream, buffer, *parser, header_done, true);
     } else {
       auto [read_error, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
       error = read_error;
