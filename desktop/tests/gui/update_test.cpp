@@ -127,8 +127,11 @@ TEST(Update, ThroughTheProgram) {
   }
   ASSERT_TRUE(zarnet::runner::save(vault, saved));
 
+  // The child's own scratch folders go under ours: it ends by becoming another
+  // program, so it never removes them itself.
   Child child({copy.string(), "--gtest_filter=UpdateChild.ChecksInstallsAndRestartsIntoTheNewProgram", "x y"},
-              {"ZARNET_UPDATE_RECORD=" + record.string(), "ZARNET_RUNNER_BIN=" + runner.string()});
+              {"ZARNET_UPDATE_RECORD=" + record.string(), "ZARNET_RUNNER_BIN=" + runner.string(),
+               "TMPDIR=" + tmp.path});
   ASSERT_EQ(child.wait(70s), 0);
   // The new program ran in the same process, with the same arguments, after both
   // runners had taken their stop line and ended.
