@@ -204,6 +204,18 @@ std::string said(const std::expected<upstream::Reply, upstream::Failure>& reply)
                : fmt::format("answered {}: {}", reply.error().answered, reply.error().detail);
 }
 
+// One post of "{}" to the raw server, run to its end on the fixture's loop.
+std::expected<upstream::Reply, upstream::Failure> post_once(asio::io_context& io, Upstream& upstream,
+                                                            const RawServer& server) {
+  const auto target = *upstream::target_of(server.url("/v1/messages"));
+  std::optional<std::expected<upstream::Reply, upstream::Failure>> reply;
+  zarnet_testing::run(io, [&]() -> asio::awaitable<void> {
+    reply = co_await upstream.post(target, json_headers, "{}", soon());
+  });
+  if (!reply) return std::unexpected(upstream::Failure{.detail = "the post did not end"});
+  return std::move(*reply);
+}
+
 constexpr std::string_view small_answer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
 
@@ -245,14 +257,11 @@ TEST_F(UpstreamTest, AFreshConnectionThatBreaksIsNotRetried) {
     SCOPED_TRACE(c.name);
     RawServer server{c.answer};
     auto upstream = pool();
-    const auto target = *upstream::target_of(server.url("/v1/messages"));
-    zarnet_testing::run(io, [&]() -> asio::awaitable<void> {
-      const auto reply = co_await upstream->post(target, json_headers, "{}", soon());
-      EXPECT_FALSE(reply) << said(reply);
-      CO_ASSERT(!reply);
-      EXPECT_EQ(reply.error().answered, c.answered) << reply.error().detail;
-      EXPECT_EQ(upstream->idle(), 0u);
-    });
+    const auto reply = post_once(io, *upstream, server);
+    EXPECT_FALSE(reply) << said(reply);
+    if (reply) continue;
+    EXPECT_EQ(reply.error().answered, c.answered) << reply.error().detail;
+    EXPECT_EQ(upstream->idle(), 0u);
     EXPECT_EQ(server.accepted(), 1u);
   }
 }
@@ -352,17 +361,14 @@ TEST_F(UpstreamTest, SkipsInterimAnswersAndReadsBodiesFramedByChunksOrTheClose) 
     SCOPED_TRACE(c.name);
     RawServer server{c.answer};
     auto upstream = pool();
-    const auto target = *upstream::target_of(server.url("/v1/messages"));
-    zarnet_testing::run(io, [&]() -> asio::awaitable<void> {
-      const auto reply = co_await upstream->post(target, json_headers, "{}", soon());
-      EXPECT_TRUE(reply) << said(reply);
-      CO_ASSERT(reply);
-      EXPECT_EQ(reply->status, 200u);
-      EXPECT_EQ(reply->content_type, "application/json");
-      EXPECT_EQ(reply->body, c.body);
-      EXPECT_GE(reply->body.capacity() - reply->body.size(), 64u);
-      EXPECT_EQ(upstream->idle(), c.kept ? 1u : 0u);
-    });
+    const auto reply = post_once(io, *upstream, server);
+    EXPECT_TRUE(reply) << said(reply);
+    if (!reply) continue;
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->content_type, "application/json");
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_GE(reply->body.capacity() - reply->body.size(), 64u);
+    EXPECT_EQ(upstream->idle(), c.kept ? 1u : 0u);
   }
 }
 
