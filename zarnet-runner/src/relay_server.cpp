@@ -124,9 +124,6 @@ beast::error_code take_buffered(http::request_parser<http::string_body>& parser,
   return {};
 }
 
-constexpr auto header_done = [](const auto& parser) { return parser.is_header_done(); };
-constexpr auto message_done = [](const auto& parser) { return parser.is_done(); };
-
 // The client closed, reset or stayed silent: nobody is left to answer.
 bool client_gone(const beast::error_code& error) {
   return error == http::error::end_of_stream || error == http::error::partial_message ||

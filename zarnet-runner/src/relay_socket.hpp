@@ -99,6 +99,10 @@ boost::asio::awaitable<boost::system::error_code> send(boost::asio::ip::tcp::soc
   co_return late;
 }
 
+// What `read_until` reads to: a message's head, or the whole message.
+inline constexpr auto header_done = [](const auto& parser) { return parser.is_header_done(); };
+inline constexpr auto message_done = [](const auto& parser) { return parser.is_done(); };
+
 // Feeds `parser` what `buffer` holds and what the socket holds, until `done(parser)`.
 // A read goes to the socket at once; only when it has nothing does the call wait for
 // it to become readable. The end of the stream is told to the parser, which decides

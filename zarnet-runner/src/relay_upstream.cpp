@@ -4,24 +4,24 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -99,9 +99,6 @@ struct Outcome {
   bool keep = false;    // the connection may carry the next call
   bool silent = false;  // it failed before any byte of an answer came back
 };
-
-constexpr auto header_done = [](const auto& parser) { return parser.is_header_done(); };
-constexpr auto message_done = [](const auto& parser) { return parser.is_done(); };
 
 upstream::Failure no_answer(std::string detail) { return {.answered = false, .detail = std::move(detail)}; }
 upstream::Failure broke_off(std::string detail) { return {.answered = true, .detail = std::move(detail)}; }
