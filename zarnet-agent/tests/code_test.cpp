@@ -466,12 +466,8 @@ TEST_F(CodeGit, Failures) {
 }
 
 TEST_F(CodeGit, ARelayThatIsDownIsNamedWithoutItsAddress) {
-  std::string address;
-  {
-    zarnet_testing::HttpServer gone;
-    address = gone.url("/git/SECRET");
-  }
-  git_part = code::Git{.relay = address, .remotes = {"r"}};
+  const zarnet_testing::RefusingPort closed;
+  git_part = code::Git{.relay = closed.url("/git/SECRET"), .remotes = {"r"}};
   const auto answer = tool("git_clone", {{"remote", "r"}});
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().message().starts_with("the runner is out of reach: ")) << answer.error().message();

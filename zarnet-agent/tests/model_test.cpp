@@ -454,11 +454,8 @@ private:
 };
 
 TEST(Model, TakesNoProxyFromTheEnvironment) {
-  std::string closed;
-  {
-    zarnet_testing::HttpServer gone;
-    closed = gone.base_url();
-  }
+  const zarnet_testing::RefusingPort refusing;
+  const std::string closed = refusing.url();
   ScopedEnvironment environment;
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     environment.set(name, closed);
@@ -488,13 +485,9 @@ TEST(Model, TakesNoProxyFromTheEnvironment) {
 }
 
 TEST(Model, UnreachableServerIsAnHttpError) {
-  std::string base;
-  {
-    FakeModelServer gone;
-    base = gone.base_url();
-  }
+  const zarnet_testing::RefusingPort closed;
   asio::io_context io;
-  auto model = make(io, 3, base);
+  auto model = make(io, 3, closed.url());
   ASSERT_TRUE(model.has_value());
   const auto reply = run(io, model->complete(Request{}));
   ASSERT_FALSE(reply.has_value());

@@ -191,12 +191,8 @@ TEST(Http, SuccessWithABodyThatIsNotTheAnswerIsDecode) {
 }
 
 TEST(Http, ServerThatIsNotThereIsAnHttpError) {
-  std::string base;
-  {
-    HttpServer gone;
-    base = gone.base_url();
-  }
-  auto answer = run(make(base).list_channels());
+  const zarnet_testing::RefusingPort closed;
+  auto answer = run(make(closed.url()).list_channels());
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind(), Error::Kind::Http);
 }

@@ -312,13 +312,8 @@ TEST_F(RelayServer, BodyLimitIsSixteenMebibytes) {
 }
 
 TEST_F(RelayServer, UnreachableOrBrokenModels) {
-  // A port that was just free.
-  std::string closed_base;
-  {
-    zarnet_testing::HttpServer gone;
-    closed_base = gone.url("/v1");
-  }
-  auto unreachable = open(2, closed_base);
+  const zarnet_testing::RefusingPort closed;
+  auto unreachable = open(2, closed.url("/v1"));
   auto result = post(url(unreachable, "responses"), unreachable.token());
   EXPECT_EQ(result.status, 502u);
   EXPECT_EQ(result.body, "the model is out of reach");

@@ -88,12 +88,8 @@ TEST_F(UsageReport, AFailedReportAnswersNothing) {
   routes.once(usage_path, zarnet_testing::Response{.status = 200, .body = "\xff\xff\xff"});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(report(meter, {"s", 1, 1, 0}), std::nullopt);
 
-  std::string closed;
-  {
-    zarnet_testing::HttpServer gone;
-    closed = gone.base_url();
-  }
-  EXPECT_EQ(report(usage_report(runner_client(closed)), {"s", 1, 1, 0}), std::nullopt);
+  const zarnet_testing::RefusingPort closed;
+  EXPECT_EQ(report(usage_report(runner_client(closed.url())), {"s", 1, 1, 0}), std::nullopt);
 }
 
 TEST_F(UsageReport, AFailedReportsCountsGoWithTheNextAndTheRestWhenTheSessionEnds) {

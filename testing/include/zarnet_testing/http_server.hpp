@@ -129,4 +129,26 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// A loopback port that refuses every connection while the value lives: bound and
+// never listened on, so no server of another test can take it meanwhile, as it can
+// take a port that a server just let go.
+//
+//   zarnet_testing::RefusingPort closed;
+//   ... client calls closed.url("/v1") and gets "connection refused" ...
+class RefusingPort {
+public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  unsigned short port() const { return port_; }
+  // "http://127.0.0.1:PORT" followed by the path.
+  std::string url(std::string_view path = "") const;
+
+private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 }  // namespace zarnet_testing
