@@ -65,11 +65,6 @@ std::string_view trim_ows(std::string_view s) {
 
 std::once_flag curl_ready;
 
-// The execution context an executor runs on: loops are told apart by it.
-const asio::execution_context* context_of(const asio::any_io_executor& executor) {
-  return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
-}
-
 Error fail(Kind kind, std::string detail = {}) { return Error{kind, std::move(detail)}; }
 
 // curl's own words for a failed transfer: they name hosts and ports, never the
@@ -123,6 +118,12 @@ std::string env(const char* name) {
 }
 
 }  // namespace
+
+Trust trust_from_environment() {
+  Trust trust{.ca_file = env("CURL_CA_BUNDLE"), .ca_dir = env("SSL_CERT_DIR")};
+  if (trust.ca_file.empty()) trust.ca_file = env("SSL_CERT_FILE");
+  return trust;
+}
 
 std::optional<std::string_view> find(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -230,7 +231,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // no strand of its own.
   Impl(asio::any_io_executor executor, Settings s, bool one_thread)
       : settings(std::move(s)),
-        context(context_of(executor)),
+        context(async::context_of(executor)),
         one_thread(one_thread),
         strand(one_thread ? executor : asio::any_io_executor(asio::make_strand(executor))),
         timer(strand) {}
@@ -248,8 +249,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::any_io_executor strand;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
-  std::string ca_file;
-  std::string ca_dir;
+  Trust trust;
   std::string protocols;
   std::map<curl_socket_t, std::unique_ptr<Socket>> sockets;
   std::uint64_t next_serial = 0;
@@ -295,7 +295,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // Whether a caller on `caller` may act on the lane at once instead of through a
   // post: it is then on the lane's only thread, between two of its handlers.
-  bool runs_on(const asio::any_io_executor& caller) const { return one_thread && context_of(caller) == context; }
+  bool runs_on(const asio::any_io_executor& caller) const { return one_thread && async::context_of(caller) == context; }
 
   Socket& socket_for(curl_socket_t fd, bool owned) {
     auto& slot = sockets[fd];
@@ -782,13 +782,13 @@ std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::share
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!client->ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, client->ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, client->ca_file.c_str());
+  if (!client->trust.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, client->trust.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, client->trust.ca_file.c_str());
   }
-  if (!client->ca_dir.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, client->ca_dir.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, client->ca_dir.c_str());
+  if (!client->trust.ca_dir.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, client->trust.ca_dir.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, client->trust.ca_dir.c_str());
   }
 
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Client::Impl::on_open);
@@ -939,9 +939,7 @@ std::expected<std::shared_ptr<Client::Impl>, Error> make_lane(asio::any_io_execu
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
 
-  impl->ca_file = env("CURL_CA_BUNDLE");
-  if (impl->ca_file.empty()) impl->ca_file = env("SSL_CERT_FILE");
-  impl->ca_dir = env("SSL_CERT_DIR");
+  impl->trust = trust_from_environment();
   for (const auto& p : impl->settings.protocols) {
     if (!impl->protocols.empty()) impl->protocols += ',';
     impl->protocols += p;
@@ -983,7 +981,7 @@ std::expected<Client, Error> Client::create(const async::Loops& loops, Settings 
 
 const std::shared_ptr<Client::Impl>& Client::lane_for(const asio::any_io_executor& caller) const {
   if (lanes_.size() > 1) {
-    const auto* context = context_of(caller);
+    const auto* context = async::context_of(caller);
     for (const auto& lane : lanes_) {
       if (lane->context == context) return lane;
     }

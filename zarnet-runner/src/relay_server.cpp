@@ -35,9 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// What a connection's read buffer starts with: a call's head and a small body come in
-// one read.
-constexpr std::size_t read_room = 16 * 1024;
 // Model clients send a few small headers; this leaves room for many more.
 constexpr std::uint32_t head_limit = 64 * 1024;
 // A sandbox's keep-alive connection may idle between calls this long; a request's
@@ -110,20 +107,6 @@ asio::awaitable<bool> read_preface(Client& client, beast::flat_buffer& buffer) {
   }
 }
 
-// Parses what of the body came with the head, so that a small call needs no further
-// read; fails as the parser does.
-beast::error_code take_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer) {
-  beast::error_code error;
-  while (!parser.is_done() && buffer.size() > 0) {
-    const auto used = parser.put(buffer.data(), error);
-    buffer.consume(used);
-    if (error == http::error::need_more) return {};
-    if (error) return error;
-    if (used == 0) break;
-  }
-  return {};
-}
-
 // The client closed, reset or stayed silent: nobody is left to answer.
 bool client_gone(const beast::error_code& error) {
   return error == http::error::end_of_stream || error == http::error::partial_message ||
@@ -161,7 +144,9 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
       }
       co_return;
     }
-    if (auto error = take_buffered(parser, buffer); error) {
+    // What of the body came with the head is parsed now, so a small call needs no
+    // further read.
+    if (auto error = parse_buffered(buffer, parser, message_done); error) {
       const Answer refusal = error == http::error::body_limit ? body_too_large() : bad_request();
       co_await refuse_and_close(client, refusal, parser.get().version());
       co_return;

@@ -99,9 +99,27 @@ boost::asio::awaitable<boost::system::error_code> send(boost::asio::ip::tcp::soc
   co_return late;
 }
 
+// What a connection's read buffer starts with: a head and a small body come in one
+// read.
+inline constexpr std::size_t read_room = 16 * 1024;
+
 // What `read_until` reads to: a message's head, or the whole message.
 inline constexpr auto header_done = [](const auto& parser) { return parser.is_header_done(); };
 inline constexpr auto message_done = [](const auto& parser) { return parser.is_done(); };
+
+// Feeds `parser` what `buffer` holds, until `done(parser)` or it needs more; fails as
+// the parser does.
+template <class Parser, class Done>
+boost::system::error_code parse_buffered(boost::beast::flat_buffer& buffer, Parser& parser, Done done) {
+  boost::system::error_code error;
+  while (buffer.size() > 0 && !done(parser)) {
+    const auto used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == boost::beast::http::error::need_more) return {};
+    if (error || used == 0) return error;
+  }
+  return error;
+}
 
 // Feeds `parser` what `buffer` holds and what the socket holds, until `done(parser)`.
 // A read goes to the socket at once; only when it has nothing does the call wait for
@@ -128,17 +146,8 @@ boost::asio::awaitable<boost::system::error_code> read_until(boost::asio::ip::tc
     buffer.commit(n);
   }
   for (;;) {
-    while (buffer.size() > 0 && !done(parser)) {
-      const auto used = parser.put(buffer.data(), error);
-      buffer.consume(used);
-      if (error == http::error::need_more) {
-        error = {};
-        break;
-      }
-      if (error) co_return error;
-      if (used == 0) break;
-    }
-    if (done(parser)) co_return error;
+    error = parse_buffered(buffer, parser, done);
+    if (error || done(parser)) co_return error;
     const auto room = boost::beast::read_size(buffer, 65536);
     const auto n = socket.read_some(buffer.prepare(room), error);
     if (!error) {

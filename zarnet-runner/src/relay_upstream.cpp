@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "relay_socket.hpp"
+#include "zarnet_platform/async.hpp"
 #include "relay_serve.hpp"
 
 namespace zarnet_runner::relay {
@@ -48,16 +49,8 @@ constexpr std::size_t body_room = 64;
 constexpr std::size_t sized_body_max = 64u << 20;
 // The answer's status line and headers.
 constexpr std::uint32_t head_limit = 64 * 1024;
-// What one connection's read buffer starts with: an answer's head and a small body
-// arrive in one read.
-constexpr std::size_t read_room = 16 * 1024;
 // A body this small is copied behind the head, to go out in one write.
 constexpr std::size_t small_body = 16 * 1024;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
 
 // A body read by Beast's parser (chunked, or up to the end of the connection), kept
 // with room past its end.
@@ -233,12 +226,10 @@ std::expected<std::shared_ptr<ssl::context>, std::string> tls_settings() {
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                    error);
-  auto ca_file = env("CURL_CA_BUNDLE");
-  if (ca_file.empty()) ca_file = env("SSL_CERT_FILE");
-  const auto ca_dir = env("SSL_CERT_DIR");
-  if (!error && !ca_file.empty()) tls->load_verify_file(ca_file, error);
-  if (!error && !ca_dir.empty()) tls->add_verify_path(ca_dir, error);
-  if (!error && ca_file.empty() && ca_dir.empty()) tls->set_default_verify_paths(error);
+  const auto trust = zarnet_platform::http::trust_from_environment();
+  if (!error && !trust.ca_file.empty()) tls->load_verify_file(trust.ca_file, error);
+  if (!error && !trust.ca_dir.empty()) tls->add_verify_path(trust.ca_dir, error);
+  if (!error && trust.ca_file.empty() && trust.ca_dir.empty()) tls->set_default_verify_paths(error);
   if (!error) tls->set_verify_mode(ssl::verify_peer, error);
   if (error) return std::unexpected(error.message());
   // Only HTTP/1.1 is spoken here.
@@ -252,7 +243,7 @@ std::expected<std::shared_ptr<ssl::context>, std::string> tls_settings() {
 bool proxy_in_environment() {
   // curl reads http_proxy only in lower case; the rest in either.
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (!env(name).empty()) return true;
+    if (const char* value = std::getenv(name); value && *value) return true;
   }
   return false;
 }
@@ -281,9 +272,7 @@ Shared::Upstream::Upstream(asio::any_io_executor loop, std::shared_ptr<ssl::cont
 Shared::Upstream::~Upstream() = default;
 
 bool Shared::Upstream::here(const asio::any_io_executor& caller) const {
-  using Context = asio::execution_context&;
-  return &asio::query(caller, asio::execution::context_as<Context>) ==
-         &asio::query(loop_, asio::execution::context_as<Context>);
+  return zarnet_platform::async::context_of(caller) == zarnet_platform::async::context_of(loop_);
 }
 
 const upstream::Target* Shared::Upstream::target(std::string_view url) {
@@ -358,7 +347,6 @@ std::string head_of(const upstream::Target& target, const zarnet_platform::http:
   head.append("Content-Length: ").append(digits.data(), end).append("\r\n\r\n");
   return head;
 }
-
 
 }  // namespace
 

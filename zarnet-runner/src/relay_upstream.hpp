@@ -8,8 +8,8 @@
 // platform's HTTP client instead, which speaks every kind of proxy.
 //
 //   auto tls = upstream::tls_settings();           // once: the trust store
-//   auto pool = std::make_shared<upstream::Pool>(loop, *tls);
-//   auto answer = co_await pool->post(*upstream::target_of(url), headers, body, deadline);
+//   auto pool = std::make_shared<Shared::Upstream>(loop, *tls);   // per loop
+//   if (auto* target = pool->target(url)) auto answer = co_await pool->post(*target, headers, body, deadline);
 
 #include <chrono>
 #include <cstddef>
@@ -79,8 +79,8 @@ struct Shared::Upstream {
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 
-  // POSTs the body with the headers (the relay's own names; each value checked) and reads the whole answer,
-  // all before the deadline. A connection taken from the pool that turns out closed
+  // POSTs the body with the headers (the relay's own names; each value checked) and
+  // reads the whole answer, all before the deadline. A connection taken from the pool that turns out closed
   // before any byte of the answer is retried once on a fresh one.
   boost::asio::awaitable<std::expected<upstream::Reply, upstream::Failure>> post(
       const upstream::Target& target, const zarnet_platform::http::Headers& headers, std::string_view body,

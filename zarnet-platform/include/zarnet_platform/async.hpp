@@ -58,6 +58,11 @@ namespace zarnet_platform::async {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
+// The execution context an executor runs on: loops are told apart by it.
+inline const asio::execution_context* context_of(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+}
+
 namespace detail {
 
 // A parked completion handler, with outstanding work on its executor so that the
@@ -121,7 +126,7 @@ struct Enrolled {
 
   template <class State>
   void in(const asio::any_io_executor& work, const std::shared_ptr<State>& state) {
-    const auto* now = &asio::query(work, asio::execution::context_as<asio::execution_context&>);
+    const auto* now = context_of(work);
     if (now == context) return;
     context = now;
     Parking::enrol(work, state, [](void* s, const asio::execution_context& c) { static_cast<State*>(s)->drop(c); });
@@ -136,7 +141,7 @@ std::list<Parked<Signature>> take_waiters_of(std::list<Parked<Signature>>& waite
   std::list<Parked<Signature>> taken;
   for (auto it = waiters.begin(); it != waiters.end();) {
     const auto next = std::next(it);
-    if (&asio::query(it->work, asio::execution::context_as<asio::execution_context&>) == &context) {
+    if (context_of(it->work) == &context) {
       forget(*it);
       taken.splice(taken.end(), waiters, it);
     }

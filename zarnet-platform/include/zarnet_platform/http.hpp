@@ -99,6 +99,15 @@ std::string_view reason_phrase(unsigned status);
 // "599 <unknown status code>" for a status without a standard phrase.
 std::string status_text(unsigned status);
 
+// The CA file and folder that the environment names in place of the system's trust
+// store, as for the standard tools: CURL_CA_BUNDLE, else SSL_CERT_FILE, and
+// SSL_CERT_DIR. Each is empty when not named.
+struct Trust {
+  std::string ca_file;
+  std::string ca_dir;
+};
+Trust trust_from_environment();
+
 struct Proxy {
   enum class Mode {
     None,         // connect directly, whatever the environment says
