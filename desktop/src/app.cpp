@@ -443,6 +443,8 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>(*this, std::move(opt
 App::~App() {
   impl_->dispatcher.manage_runners(nullptr);
   impl_->dispatcher.manage_updates(nullptr);
+  // A check may wait on a server that never answers: the exit does not wait with it.
+  if (impl_->updates) impl_->updates->stop();
   impl_->pool.join();
   impl_->blocking.join();
   impl_->runners.reset();

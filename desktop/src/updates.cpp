@@ -13,6 +13,8 @@ namespace zarnet::updates {
 
 namespace {
 
+constexpr std::string_view ending = "the program is ending";
+
 template <typename T>
 std::string or_null(const std::optional<T>& value) {
   if (!value) return "null";
@@ -89,6 +91,19 @@ UpdateState Updates::run_check(bool manual) {
 
   auto updater = make_();
   if (!updater) return fail(manual, updater.error());
+  {
+    std::lock_guard lock(running_mutex_);
+    if (stopped_) return fail(manual, std::string(ending));
+    running_ = updater->get();
+  }
+  // Let go before the updater is destroyed: stop() may be calling it meanwhile.
+  struct Running {
+    Updates& self;
+    ~Running() {
+      std::lock_guard lock(self.running_mutex_);
+      self.running_ = nullptr;
+    }
+  } running{*this};
   auto found = (*updater)->check();
   if (!found) return fail(manual, found.error());
   if (!*found) {
@@ -102,6 +117,12 @@ UpdateState Updates::run_check(bool manual) {
   auto done = install(**found, **updater, failure, failed);
   if (failed) return fail(manual, failure);
   return done;
+}
+
+void Updates::stop() {
+  std::lock_guard lock(running_mutex_);
+  stopped_ = true;
+  if (running_ != nullptr) running_->cancel();
 }
 
 UpdateState Updates::install(const Found& update, Updater& updater, std::string& failure, bool& failed) {

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop_support.hpp"
 #include "zarnet_platform/base64.hpp"
+#include "zarnet_platform/json.hpp"
 #include "zarnet_testing/http_server.hpp"
 #include "zarnet_testing/test_ca.hpp"
 
@@ -79,19 +82,31 @@ struct Release : ::testing::Test {
     server->answer("/latest.json", zarnet_testing::Response{.body = manifest.dump()});
     server->answer("/package", zarnet_testing::Response{.body = package});
   }
-  UpdateState check(std::chrono::milliseconds stall = 30s, std::uint64_t package_limit = max_package) {
-    UpdaterSettings settings{server->url("/latest.json"), b64(read(dir / "one.pub")), "0.3.2", installed, 30s, stall,
-                             package_limit};
-    Updates updates(
+  UpdaterSettings settings() {
+    return {server->url("/latest.json"), b64(read(dir / "one.pub")), "0.3.2", installed};
+  }
+  Updates updates(const UpdaterSettings& settings) {
+    return Updates(
         "0.3.2",
-        [&]() -> std::expected<std::unique_ptr<Updater>, std::string> {
+        [this, settings]() -> std::expected<std::unique_ptr<Updater>, std::string> {
           return std::make_unique<Recording>(std::make_unique<HttpUpdater>(settings), pieces);
         },
-        [&](const UpdateState& s) {
+        [this](const UpdateState& s) {
           events.push_back(s.status);
           states.push_back(s);
         });
-    return updates.run_check(true);
+  }
+  UpdateState check(const std::function<void(UpdaterSettings&)>& adjust = {}) {
+    auto with = settings();
+    if (adjust) adjust(with);
+    return updates(with).run_check(true);
+  }
+  // The programs' folder holds the three programs and nothing else.
+  bool only_programs() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(installed)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names == std::vector<std::string>{"zarnet", "zarnet-agent-host", "zarnet-runner"};
   }
 
   // The updater as it is, with each piece that the download hands on noted.
@@ -108,6 +123,7 @@ struct Release : ::testing::Test {
       });
     }
     std::expected<void, std::string> install() override { return real->install(); }
+    void cancel() override { real->cancel(); }
   };
   std::vector<std::uint64_t> pieces;
   std::vector<UpdateState> states;
@@ -196,7 +212,7 @@ TEST_F(Release, APackageThatGrowsPastTheLimitWithoutAnnouncingItFails) {
   std::string big = read(dir / "package.tar.gz");
   big += std::string((1u << 20) - big.size() + 1, 'x');
   server->answer("/package", zarnet_testing::Response{.body = big, .chunked = true});
-  const auto state = check(30s, 1u << 20);
+  const auto state = check([](UpdaterSettings& s) { s.package_limit = 1u << 20; });
   EXPECT_EQ(state.error, "the update package is over 1 MiB");
   EXPECT_TRUE(untouched());
 }
@@ -266,10 +282,192 @@ TEST_F(Release, ProgressIsReportedEvery262144BytesWithAndWithoutAContentLength) 
 TEST_F(Release, AStalledDownloadFails) {
   publish("0.4.0", signature("one.key", "0.4.0"), "");
   server->answer("/package", zarnet_testing::Hold{});
-  const auto state = check(1s);
+  const auto state = check([](UpdaterSettings& s) { s.stall_limit = 1s; });
   EXPECT_EQ(state.error, "the update download stalled");
   EXPECT_EQ(state.version, "0.4.0");
   EXPECT_TRUE(untouched());
+}
+
+// The manifest is read with bounds on its size and its nesting; what is past them
+// is refused as any manifest that is not one, and the next check goes on.
+TEST_F(Release, AManifestPastItsBoundsIsRefusedAndTheNextCheckGoesOn) {
+  const auto nested = [](std::size_t depth) {
+    // The manifest itself is the first level.
+    std::string notes = std::string(depth - 1, '[') + std::string(depth - 1, ']');
+    return R"({"version":"0.3.2","notes":)" + notes + R"(,"url":"https://x.invalid/p","signature":"s"})";
+  };
+  const auto padded = [](std::size_t size) {
+    std::string text = R"({"version":"0.3.2","url":"https://x.invalid/p","signature":"s"})";
+    return text + std::string(size - text.size(), ' ');
+  };
+  const struct {
+    std::string name;
+    std::string body;
+    bool chunked;
+    std::string status;
+  } cases[] = {
+      {"100,000 levels", std::string(100000, '[') + std::string(100000, ']'), false, "error"},
+      {"64 MiB of [ without a length", std::string(64u << 20, '['), true, "error"},
+      {"one byte over the size", padded(max_manifest + 1), false, "error"},
+      {"one level too deep", nested(zarnet_platform::json::max_depth + 1), false, "error"},
+      {"just at the size", padded(max_manifest), false, "upToDate"},
+      {"just at the depth", nested(zarnet_platform::json::max_depth), false, "upToDate"},
+  };
+  for (const auto& c : cases) {
+    server->answer("/latest.json", zarnet_testing::Response{.body = c.body, .chunked = c.chunked});
+    const auto state = check();
+    EXPECT_EQ(state.status, c.status) << c.name;
+    if (c.status == "error") {
+      EXPECT_EQ(state.error, "Could not fetch a valid release JSON from the remote") << c.name;
+    }
+    EXPECT_TRUE(untouched()) << c.name;
+  }
+  publish("0.4.0", signature("one.key", "0.4.0"), read(dir / "package.tar.gz"));
+  EXPECT_EQ(check().status, "ready");
+}
+
+// Every step comes over HTTPS: the endpoint, the manifest a redirect leads to, the
+// package's address and the package a redirect leads to. A plain-HTTP step fails
+// the check before anything goes to the plain server.
+TEST_F(Release, APlainHttpAddressAtAnyStepFailsTheCheck) {
+  zarnet_testing::HttpServer plain;
+  const std::string package = read(dir / "package.tar.gz");
+  const std::string sig = signature("one.key", "0.4.0");
+  const auto moved = [](const std::string& to) {
+    return zarnet_testing::Response{.status = 302, .headers = {{"Location", to}}};
+  };
+  const struct {
+    std::string name;
+    std::function<void()> arrange;
+    std::string endpoint;
+  } cases[] = {
+      {"a plain endpoint", [] {}, plain.url("/latest.json")},
+      {"a redirect to a plain manifest",
+       [&] { server->answer("/latest.json", moved(plain.url("/latest.json"))); },
+       ""},
+      {"a plain package address",
+       [&] {
+         publish("0.4.0", sig, package);
+         const nlohmann::json manifest{{"version", "0.4.0"}, {"url", plain.url("/package")}, {"signature", sig}};
+         server->answer("/latest.json", zarnet_testing::Response{.body = manifest.dump()});
+       },
+       ""},
+      {"a package redirected to plain HTTP",
+       [&] {
+         publish("0.4.0", sig, package);
+         server->answer("/package", moved(plain.url("/package")));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json manifest{{"version", "0.4.0"}, {"url", server->url("/package")}, {"signature", sig}};
+    plain.answer("/latest.json", zarnet_testing::Response{.body = manifest.dump()});
+    plain.answer("/package", zarnet_testing::Response{.body = package});
+    c.arrange();
+    const auto state = check([&](UpdaterSettings& s) {
+      if (!c.endpoint.empty()) s.endpoint = c.endpoint;
+    });
+    EXPECT_EQ(state.status, "error") << c.name;
+    EXPECT_EQ(state.error, "the update server named an address that is not HTTPS; updates come over HTTPS only")
+        << c.name;
+    EXPECT_EQ(plain.request_count(), 0u) << c.name;
+    EXPECT_TRUE(untouched()) << c.name;
+  }
+}
+
+// A package that keeps coming, a byte at a time and never stalling, fails at the
+// deadline of the whole download; the next check, on a sound link, succeeds.
+TEST_F(Release, ATrickledDownloadFailsAtItsDeadlineAndALaterCheckSucceeds) {
+  EXPECT_EQ(UpdaterSettings{}.download_limit, std::chrono::minutes(10));
+  const std::string package = read(dir / "package.tar.gz");
+  publish("0.4.0", signature("one.key", "0.4.0"), package);
+  server->answer("/package", zarnet_testing::Response{.body = package, .trickle = 1});
+  const auto started = std::chrono::steady_clock::now();
+  const auto state = check([](UpdaterSettings& s) { s.download_limit = 2s; });
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(state.status, "error");
+  EXPECT_EQ(state.error, "the update download did not end within its time limit");
+  EXPECT_GT(pieces.size(), 1u);
+  EXPECT_TRUE(untouched());
+
+  server->answer("/package", zarnet_testing::Response{.body = package});
+  EXPECT_EQ(check().status, "ready");
+}
+
+// stop() ends a check that waits on a server that never answers, at the manifest
+// or in the download, and later checks do not start.
+TEST_F(Release, AStoppedCheckEndsAtOnceWhereverItWaits) {
+  for (const std::string held : {"/latest.json", "/package"}) {
+    SCOPED_TRACE(held);
+    publish("0.4.0", signature("one.key", "0.4.0"), read(dir / "package.tar.gz"));
+    server->answer(held, zarnet_testing::Hold{});
+    const std::size_t closed = server->holds_closed();
+    auto running = updates(settings());
+    std::promise<UpdateState> ended;
+    std::thread worker([&] { ended.set_value(running.run_check(true)); });
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (server->holds_open() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->holds_open(), 1u);
+    running.stop();
+    auto result = ended.get_future();
+    const bool in_time = result.wait_for(5s) == std::future_status::ready;
+    worker.join();
+    ASSERT_TRUE(in_time);
+    EXPECT_EQ(result.get().error, "the update check was cancelled");
+    EXPECT_TRUE(server->wait_holds_closed(closed + 1, 5s));
+    EXPECT_EQ(running.run_check(true).error, "the program is ending");
+    EXPECT_TRUE(untouched());
+    EXPECT_TRUE(only_programs());
+  }
+}
+
+// A failure as the second or the third program takes its place puts back the
+// ones already replaced, and leaves no new file behind.
+TEST_F(Release, AFailureWhileInstallingLeavesTheOldProgramsInPlace) {
+  publish("0.4.0", signature("one.key", "0.4.0"), read(dir / "package.tar.gz"));
+  for (const std::string failing : {"zarnet-runner", "zarnet-agent-host"}) {
+    SCOPED_TRACE(failing);
+    const auto state = check([&](UpdaterSettings& s) {
+      s.rename = [failing](const char* from, const char* to) {
+        if (std::string_view(from).find(".update-") != std::string_view::npos && fs::path(to).filename() == failing) {
+          errno = EIO;
+          return -1;
+        }
+        return ::rename(from, to);
+      };
+    });
+    EXPECT_EQ(state.status, "error");
+    EXPECT_EQ(state.error, "cannot install " + failing + ": " + std::strerror(EIO));
+    EXPECT_TRUE(untouched());
+    EXPECT_TRUE(only_programs());
+  }
+}
+
+// The bounds hold while the package unpacks, before a program is whole.
+TEST_F(Release, AProgramOverItsBoundIsRefusedWhileUnpacking) {
+  ASSERT_EQ(sh("mkdir big && cd big && head -c 700000 /dev/zero > zarnet && head -c 700000 /dev/zero > zarnet-runner && "
+               "head -c 3000000 /dev/zero > zarnet-agent-host && tar -czf ../big.tar.gz zarnet zarnet-runner "
+               "zarnet-agent-host"),
+            0);
+  const struct {
+    std::uint64_t program;
+    std::uint64_t whole;
+    std::string error;
+  } cases[] = {
+      {2u << 20, 8u << 20, "the update package is unreadable: zarnet-agent-host unpacks to over 2 MiB"},
+      {4u << 20, 3u << 20, "the update package is unreadable: its programs unpack to over 3 MiB"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(sh("cp big.tar.gz package.tar.gz"), 0);  // what signature() signs
+    publish("0.4.0", signature("one.key", "0.4.0"), read(dir / "big.tar.gz"));
+    const auto state = check([&](UpdaterSettings& s) {
+      s.program_limit = c.program;
+      s.unpacked_limit = c.whole;
+    });
+    EXPECT_EQ(state.error, c.error);
+    EXPECT_TRUE(untouched());
+    EXPECT_TRUE(only_programs());
+  }
 }
 
 }  // namespace

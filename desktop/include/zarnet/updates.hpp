@@ -54,6 +54,8 @@ class Updater {
   virtual std::expected<void, std::string> download(
       const Found& update, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk) = 0;
   virtual std::expected<void, std::string> install() = 0;
+  // Ends what it waits for as soon as it can, from any thread; later calls fail.
+  virtual void cancel() {}
 };
 
 using MakeUpdater = std::function<std::expected<std::unique_ptr<Updater>, std::string>()>;
@@ -73,6 +75,8 @@ class Updates {
   std::optional<Clock::time_point> last_check();
   // One check, to its end; blocks the calling worker.
   UpdateState run_check(bool manual);
+  // The program is ending: the check under way is cancelled, and no other starts.
+  void stop();
 
  private:
   UpdateState install(const Found& update, Updater& updater, std::string& failure, bool& failed);
@@ -86,6 +90,9 @@ class Updates {
   UpdateState state_;
   std::mutex check_mutex_;
   std::optional<Clock::time_point> last_check_;
+  std::mutex running_mutex_;
+  Updater* running_ = nullptr;
+  bool stopped_ = false;
 };
 
 }  // namespace zarnet::updates
