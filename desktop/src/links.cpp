@@ -136,6 +136,41 @@ std::string parse_path(std::string_view input) {
   return path;
 }
 
+int hex_value(char c) {
+  if (digit(c)) return c - '0';
+  c = lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// "." and ".." name no place: in the in-app path they are dot segments, which
+// would lead out of the place's own "/at/{host}/".
+bool dot_host(std::string_view host) {
+  std::string decoded;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 && hex_value(host[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
+      i += 2;
+    } else {
+      decoded += host[i];
+    }
+  }
+  return decoded == "." || decoded == "..";
+}
+
+// A browser reads a "\" in a web address's path as a "/", so "\..\" would step out
+// of the place: the in-app path keeps it escaped.
+std::string escape_backslashes(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') {
+      out += "%5C";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Url> parse(std::string_view raw) {
@@ -238,9 +273,9 @@ std::string href(const Url& url) {
 
 std::optional<std::string> in_app_link(std::span<const Url> urls) {
   for (const auto& url : urls) {
-    if (url.scheme != "zarnet" || !url.host || url.host->empty()) continue;
+    if (url.scheme != "zarnet" || !url.host || url.host->empty() || dot_host(*url.host)) continue;
     const auto first = url.path.find_first_not_of('/');
-    const std::string path = first == std::string::npos ? std::string() : url.path.substr(first);
+    const std::string path = first == std::string::npos ? std::string() : escape_backslashes(url.path.substr(first));
     return fmt::format("/at/{}{}/{}{}{}", *url.host, url.port ? fmt::format(":{}", *url.port) : "", path,
                        url.query ? "?" + *url.query : "", url.fragment ? "#" + *url.fragment : "");
   }

@@ -21,6 +21,30 @@ std::optional<std::string> link_of(std::initializer_list<std::string_view> input
   return in_app_link(urls);
 }
 
+// What node answers for the expression, which reads the inputs as JSON from
+// process.argv[1].
+nlohmann::json node(const std::string& expression, const std::vector<std::string>& inputs) {
+  const std::string script = "process.stdout.write(JSON.stringify(" + expression + "));";
+  std::string quoted = nlohmann::json(inputs).dump();
+  std::string command = "node -e '" + script + "' '";
+  for (char c : quoted) {
+    if (c == '\'') {
+      command += "'\\''";
+    } else {
+      command += c;
+    }
+  }
+  command += "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr) return nullptr;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << "node is needed for this check";
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
 TEST(OpenLinks, TheInAppLinkOfTheFirstQualifyingUrl) {
   const struct {
     std::initializer_list<std::string_view> urls;
@@ -46,6 +70,18 @@ TEST(OpenLinks, TheInAppLinkOfTheFirstQualifyingUrl) {
       {{"zarnet://team/a/../b/./c"}, "/at/team/b/c"},
       {{"other://team/c"}, std::nullopt},
       {{"https://team/c", "zarnet://team/d"}, "/at/team/d"},
+      // "." and ".." are no place, however they are spelt; the next link may be one.
+      {{"zarnet://../settings"}, std::nullopt},
+      {{"zarnet://./settings"}, std::nullopt},
+      {{"zarnet://%2e%2E/settings"}, std::nullopt},
+      {{"zarnet://.%2e/settings", "zarnet://team/d"}, "/at/team/d"},
+      {{"zarnet://%2e/settings"}, std::nullopt},
+      {{"zarnet://...%2e/x"}, "/at/...%2e/x"},
+      {{"zarnet://%252e/x"}, "/at/%252e/x"},
+      // A "\" stays in its segment.
+      {{"zarnet://h/a\\..\\..\\settings"}, "/at/h/a%5C..%5C..%5Csettings"},
+      {{"zarnet://h/..\\settings"}, "/at/h/..%5Csettings"},
+      {{"zarnet://h/c?x=\\#\\"}, "/at/h/c?x=\\#\\"},
   };
   for (const auto& c : cases) EXPECT_EQ(link_of(c.urls), c.link) << *c.urls.begin();
 }
@@ -81,26 +117,9 @@ TEST(OpenLinks, ParsingAgreesWithNodesUrl) {
       "zarnet://[0:0:0:0:0:0:0:1]/", "zarnet://[2001:db8:0:0:1:0:0:1]/", "zarnet://t%41m/", "zarnet://te\xc3\xa9/x",
       "zarnet://te am/", "zarnet://team:99999/", "zarnet://team:8a/", "zarnet://:80/", "  zarnet://team/\t c \n",
       "zarnet://team/\xe2\x9c\x93?\xe2\x9c\x93#\xe2\x9c\x93", "zarnet://team/{}|^"};
-  const std::string script =
-      "const out = JSON.parse(process.argv[1]).map((s) => { try { return new URL(s).href; } catch { return null; } });"
-      "process.stdout.write(JSON.stringify(out));";
-  std::string quoted = nlohmann::json(inputs).dump();
-  std::string command = "node -e '" + script + "' '";
-  for (char c : quoted) {
-    if (c == '\'') {
-      command += "'\\''";
-    } else {
-      command += c;
-    }
-  }
-  command += "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0) << "node is needed for this check";
-  const auto expected = nlohmann::json::parse(out);
+  const auto expected = node(
+      "JSON.parse(process.argv[1]).map((s) => { try { return new URL(s).href; } catch { return null; } })", inputs);
+  ASSERT_TRUE(expected.is_array());
   ASSERT_EQ(expected.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto ours = parse(inputs[i]);
@@ -110,6 +129,40 @@ TEST(OpenLinks, ParsingAgreesWithNodesUrl) {
       ASSERT_TRUE(ours) << inputs[i];
       EXPECT_EQ(href(*ours), expected[i].get<std::string>()) << inputs[i];
     }
+  }
+}
+
+// Every spelling of a dot host, a dot segment or a backslash: the link is dropped,
+// or the page's address that it becomes stays inside its place, as a browser
+// resolves it against the page.
+TEST(OpenLinks, NoLinkLeavesItsPlace) {
+  std::vector<std::string> hosts{"h"};
+  for (const char* first : {".", "%2e", "%2E"}) {
+    hosts.emplace_back(first);
+    for (const char* second : {".", "%2e", "%2E"}) hosts.push_back(std::string(first) + second);
+  }
+  std::vector<std::string> links;
+  for (const auto& host : hosts) {
+    for (const std::string up : {"..", "%2e%2e", ".%2E", "."}) {
+      for (const std::string& path : std::vector<std::string>{"/settings", "/" + up + "/settings", "/a\\" + up + "\\" + up + "\\settings",
+                                     "/\\" + up + "\\settings", "/" + up + "\\settings", "/a/\\\\" + up + "/x"}) {
+        auto url = parse("zarnet://" + host + path);
+        ASSERT_TRUE(url) << host << path;
+        const auto link = in_app_link(std::span(&*url, 1));
+        if (host != "h") {
+          EXPECT_EQ(link, std::nullopt) << host << path;
+          continue;
+        }
+        EXPECT_TRUE(link) << path;
+        if (link) links.push_back(*link);
+      }
+    }
+  }
+  const auto resolved = node("JSON.parse(process.argv[1]).map((s) => new URL(s, \"https://localhost/\").pathname)", links);
+  ASSERT_TRUE(resolved.is_array());
+  ASSERT_EQ(resolved.size(), links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    EXPECT_TRUE(resolved[i].get<std::string>().starts_with("/at/h/")) << links[i] << " -> " << resolved[i];
   }
 }
 
