@@ -128,6 +128,10 @@ struct App::Impl {
                                 gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer);
+  // An http or https address goes to the system's browser; any other is dropped.
+  void open_outside(const std::string& uri);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
   static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data);
 };
@@ -166,6 +170,8 @@ void App::Impl::make_window() {
   }
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), this);
 
@@ -389,11 +395,17 @@ void App::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   impl->dispatcher.invoke(std::move(call), std::move(answer));
 }
 
+// The window shows the built-in page and nothing else. Frames may hold the page's
+// own blob: and about: documents; the main frame takes no answer but the page's own.
 gboolean App::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || on_own_origin(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -404,11 +416,29 @@ gboolean App::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  if (uri.starts_with("https://") || uri.starts_with("http://")) {
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(impl->window, uri.c_str(), GDK_CURRENT_TIME, &error)) g_clear_error(&error);
-  }
+  impl->open_outside(uri);
   return TRUE;
+}
+
+// window.open: no second window, an http or https address in the system's browser.
+GtkWidget* App::Impl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  static_cast<Impl*>(data)->open_outside(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
+
+// Should the main frame ever show another document (one the rules above let
+// through), the built-in page comes back: commands answer only on it.
+void App::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && on_own_origin(uri)) return;
+  webkit_web_view_load_uri(view, own_prefix().c_str());
+}
+
+void App::Impl::open_outside(const std::string& uri) {
+  if (!uri.starts_with("https://") && !uri.starts_with("http://")) return;
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(window, uri.c_str(), GDK_CURRENT_TIME, &error)) g_clear_error(&error);
 }
 
 gboolean App::Impl::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

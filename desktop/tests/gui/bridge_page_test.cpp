@@ -258,6 +258,16 @@ TEST(BridgePage, APageOfAnotherOriginIsRefusedThroughout) {
     const gulong rule = g_signal_handler_find(view, G_SIGNAL_MATCH_ID, decide, 0, nullptr, nullptr, nullptr);
     ASSERT_NE(rule, 0u);
     g_signal_handler_block(view, rule);
+    // And past the watch that brings the built-in page back, for as long as the
+    // commands are tried.
+    const guint changed = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
+    int watches = 0;
+    for (gulong watch; (watch = g_signal_handler_find(view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
+                                                     changed, 0, nullptr, nullptr, nullptr)) != 0;) {
+      g_signal_handler_block(view, watch);
+      ++watches;
+    }
+    ASSERT_GE(watches, 1);
     bool loaded = false;
     const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;

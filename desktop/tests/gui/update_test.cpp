@@ -143,5 +143,35 @@ TEST(Update, ThroughTheProgram) {
   }
 }
 
+// Quit while the start-up check waits on a server that never answers, for the
+// manifest or in the download: the program ends at once, and the request goes.
+TEST(Update, QuitDuringAStuckCheckEndsTheProgramAtOnce) {
+  zarnet_testing::TestCa ca;
+  ::setenv("CURL_CA_BUNDLE", ca.ca_file().c_str(), 1);
+  for (const std::string held : {"/latest.json", "/package.tar.gz"}) {
+    SCOPED_TRACE(held);
+    zarnet_testing::HttpServer server({.tls = ca.leaf()});
+    TempDir installed;
+    const nlohmann::json manifest{{"version", "0.4.0"}, {"url", server.url("/package.tar.gz")}, {"signature", "s"}};
+    server.answer("/latest.json", zarnet_testing::Response{.body = manifest.dump()});
+    server.answer(held, zarnet_testing::Hold{});
+    const zarnet::updates::UpdaterSettings settings{server.url("/latest.json"), "", "0.3.2", installed.path};
+    PageOptions options;
+    options.make_updater = [settings]() -> std::expected<std::unique_ptr<zarnet::updates::Updater>, std::string> {
+      return std::make_unique<zarnet::updates::HttpUpdater>(settings);
+    };
+    std::chrono::steady_clock::time_point quit;
+    with_page(
+        [&](Page&) {
+          ASSERT_TRUE(spin_until([&] { return server.holds_open() == 1; }, 20s));
+          quit = std::chrono::steady_clock::now();
+        },
+        options);
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 10s);
+    EXPECT_TRUE(server.wait_holds_closed(1, 5s));
+    EXPECT_TRUE(fs::is_empty(installed.path));
+  }
+}
+
 }  // namespace
 }  // namespace zarnet_test
