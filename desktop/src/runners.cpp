@@ -131,6 +131,10 @@ std::expected<Managed, std::string> spawn(const fs::path& data_folder, const Run
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  // The program's libraries open descriptors that they do not mark close-on-exec
+  // (the random device, for one), and the program's own were inherited from its
+  // start: the runner gets its standard streams and nothing else.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;

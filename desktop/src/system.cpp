@@ -250,6 +250,9 @@ Error exec_again(const StartLine& start) {
   for (const auto& arg : start.args) argv.push_back(const_cast<char*>(arg.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(start.path.c_str()));
   argv.push_back(nullptr);
+  // The new program starts with its standard streams only, not with whatever this
+  // one's libraries or its own start left open.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(start.path.c_str(), argv.data());
   return Error{error::Kind::Restart, system_error(errno)};
 }

@@ -74,6 +74,8 @@ struct Tray::Impl {
   guint owner = 0;
   guint watch = 0;
   std::string name;
+  std::string watcher;     // the unique name of the watcher there is, if any
+  std::string registered;  // the watcher the item registered with
   DbusmenuServer* menu = nullptr;
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
@@ -100,18 +102,32 @@ struct Tray::Impl {
     return g_variant_new_string("");  // the icon names: the pixmap stands for them
   }
 
-  static void on_watcher(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    if (impl->name.empty()) return;
+  // The item registers with each watcher once, when it has both its own name and
+  // a watcher, whichever comes last.
+  void register_item() {
+    if (name.empty() || watcher.empty() || registered == watcher) return;
+    registered = watcher;
     g_dbus_connection_call(bus, watcher_name, "/StatusNotifierWatcher", watcher_name, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", impl->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           nullptr, nullptr);
+                           g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
   }
 
-  static void on_name(GDBusConnection* bus, const gchar* name, gpointer data) {
+  static void on_watcher(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->watcher = owner;
+    impl->register_item();
+  }
+
+  static void on_watcher_gone(GDBusConnection*, const gchar*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->watcher.clear();
+    impl->registered.clear();
+  }
+
+  static void on_name(GDBusConnection*, const gchar* name, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->name = name;
-    on_watcher(bus, watcher_name, nullptr, data);
+    impl->register_item();
   }
 
   static void on_item(DbusmenuMenuitem*, guint, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
@@ -152,7 +168,7 @@ Tray::Tray(TrayActions actions) : impl_(std::make_unique<Impl>()) {
   impl_->owner = g_bus_own_name_on_connection(impl_->bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, Impl::on_name,
                                               nullptr, impl_.get(), nullptr);
   impl_->watch = g_bus_watch_name_on_connection(impl_->bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                Impl::on_watcher, nullptr, impl_.get(), nullptr);
+                                                Impl::on_watcher, Impl::on_watcher_gone, impl_.get(), nullptr);
 }
 
 Tray::~Tray() {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,36 @@ INSTANTIATE_TEST_SUITE_P(Program, Exits, ::testing::Values(WayOut::Quit, WayOut:
                          [](const ::testing::TestParamInfo<WayOut>& info) {
                            return info.param == WayOut::Quit ? std::string("TheTraysQuit") : std::string("Sigterm");
                          });
+
+// A runner child holds its standard streams and nothing else of the program's:
+// whatever the program or its libraries opened stays with the program.
+TEST(Runners, AChildInheritsOnlyItsStandardStreams) {
+  TempDir tmp;
+  const auto ids = save_runners("https://chat.example", 1);
+  const fs::path script = fs::path(tmp.path) / "runner";
+  // The shell's own descriptors as another process sees them, written to its
+  // standard output (the runner's log): the script's, which the shell opens
+  // itself, aside.
+  std::ofstream(script) << "#!/bin/sh\nls -l /proc/$$/fd\necho listed\nread line\n";
+  fs::permissions(script, fs::perms::owner_all);
+  Child program({ZARNET_PROGRAM, "--hidden"}, {"ZARNET_RUNNER_BIN=" + script.string()});
+  const fs::path listed = runner_folder(ids[0]) / "runner.log";
+  ASSERT_TRUE(spin_until([&] { return read(listed).ends_with("listed\n"); }, 20s));
+  std::vector<std::string> inherited;
+  std::istringstream lines(read(listed));
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    if (target == script.string()) continue;
+    const auto blank = line.rfind(' ', arrow - 1);
+    inherited.push_back(line.substr(blank + 1, arrow - blank - 1) + " " + target.substr(0, target.find(':')));
+  }
+  EXPECT_EQ(inherited, (std::vector<std::string>{"0 pipe", "1 " + listed.string(), "2 " + listed.string()}))
+      << read(listed);
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0);
+}
 
 #ifdef ZARNET_RUNNER_PROGRAM
 TEST(RealRunner, BesideTheProgramItServesItsServerAndStopsWithIt) {

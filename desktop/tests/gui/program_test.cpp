@@ -113,6 +113,32 @@ TEST(Restart, RunsTheProgramsFileAgainInTheSameProcess) {
                               "\n--gtest_filter=RestartChild.SwapsItsFileAndRestarts\nx y\n--hiddenx\n");
 }
 
+// The program that a restart runs holds its standard streams and nothing else of
+// the program before it.
+TEST(Restart, TheNewProgramInheritsOnlyTheStandardStreams) {
+  TempDir tmp;
+  const fs::path copy = fs::path(tmp.path) / "zarnet";
+  fs::copy_file("/proc/self/exe", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const fs::path script = fs::path(tmp.path) / "script";
+  std::ofstream(script) << "#!/bin/sh\nls -l /proc/$$/fd\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ::setenv("ZARNET_RESTART_SCRIPT", script.c_str(), 1);
+  const auto out = run({copy.string(), "--gtest_filter=RestartChild.SwapsItsFileAndRestarts"}, 60s);
+  ::unsetenv("ZARNET_RESTART_SCRIPT");
+  ASSERT_EQ(out.status, 0) << out.out << out.err;
+  std::vector<std::string> held;
+  std::istringstream lines(out.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    // The script's own, which the shell opens itself, aside.
+    if (arrow == std::string::npos || line.substr(arrow + 4) == copy.string()) continue;
+    const auto blank = line.rfind(' ', arrow - 1);
+    held.push_back(line.substr(blank + 1, arrow - blank - 1));
+  }
+  EXPECT_EQ(held, (std::vector<std::string>{"0", "1", "2"})) << out.out;
+}
+
 }  // namespace
 }  // namespace zarnet_test
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,6 +63,26 @@ TEST(Tray, TheItemAndItsMenuAsAHostSeesThem) {
     EXPECT_TRUE(layout.ends_with(", (0, {'children-display': <'submenu'>}, [<(1, {'label': <'Open Zarnet'>}, @av [])>, "
                                  "<(2, {'label': <'Quit Zarnet'>}, @av [])>]))"))
         << layout;
+  });
+}
+
+// Once with each watcher: the one there at the start, and one that comes after
+// it went.
+TEST(Tray, TheItemRegistersOncePerWatcher) {
+  auto host = std::make_unique<TrayHost>();
+  with_page([&](Page&) {
+    const std::string item = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
+    for (int watcher = 0; watcher < 2; ++watcher) {
+      SCOPED_TRACE(watcher);
+      if (watcher == 1) {
+        host.reset();
+        spin_for(200ms);
+        host = std::make_unique<TrayHost>();
+      }
+      ASSERT_TRUE(spin_until([&] { return !host->items().empty(); }, 10s));
+      spin_for(500ms);
+      EXPECT_EQ(host->items(), std::vector<std::string>{item});
+    }
   });
 }
 
