@@ -254,20 +254,11 @@ TEST(BridgePage, APageOfAnotherOriginIsRefusedThroughout) {
   with_page([](Page& page) {
     // Let a page of another origin in, as if it had got past the navigation rule.
     WebKitWebView* view = page.app.web_view();
-    const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-    const gulong rule = g_signal_handler_find(view, G_SIGNAL_MATCH_ID, decide, 0, nullptr, nullptr, nullptr);
-    ASSERT_NE(rule, 0u);
-    g_signal_handler_block(view, rule);
+    const auto rules = block_handlers(view, "decide-policy");
+    ASSERT_FALSE(rules.empty());
     // And past the watch that brings the built-in page back, for as long as the
     // commands are tried.
-    const guint changed = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
-    int watches = 0;
-    for (gulong watch; (watch = g_signal_handler_find(view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
-                                                     changed, 0, nullptr, nullptr, nullptr)) != 0;) {
-      g_signal_handler_block(view, watch);
-      ++watches;
-    }
-    ASSERT_GE(watches, 1);
+    ASSERT_FALSE(block_handlers(view, "load-changed").empty());
     bool loaded = false;
     const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
@@ -276,7 +267,7 @@ TEST(BridgePage, APageOfAnotherOriginIsRefusedThroughout) {
     const bool finished = spin_until([&] { return loaded; }, 15s);
     ASSERT_TRUE(finished) << webkit_web_view_get_uri(view);
     g_signal_handler_disconnect(view, handler);
-    g_signal_handler_unblock(view, rule);
+    unblock_handlers(view, rules);
     EXPECT_EQ(page.js("return location.origin"), "http://elsewhere.invalid");
 
     const Json answers = page.js(R"js(

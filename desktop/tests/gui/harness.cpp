@@ -133,6 +133,21 @@ void with_page(const std::function<void(Page&)>& body, PageOptions options) {
   app.run();
 }
 
+std::vector<unsigned long> block_handlers(void* instance, const char* signal) {
+  const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(instance));
+  std::vector<unsigned long> blocked;
+  const auto unblocked = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+  for (gulong handler; (handler = g_signal_handler_find(instance, unblocked, id, 0, nullptr, nullptr, nullptr)) != 0;) {
+    g_signal_handler_block(instance, handler);
+    blocked.push_back(handler);
+  }
+  return blocked;
+}
+
+void unblock_handlers(void* instance, const std::vector<unsigned long>& handlers) {
+  for (auto handler : handlers) g_signal_handler_unblock(instance, handler);
+}
+
 GDBusConnection* own_session_connection() {
   return g_dbus_connection_new_for_address_sync(
       std::getenv("DBUS_SESSION_BUS_ADDRESS"),

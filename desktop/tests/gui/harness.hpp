@@ -114,6 +114,11 @@ class TrayHost {
   std::vector<std::string> items_;
 };
 
+// Blocks every handler connected to the instance's signal, as if what the program's
+// rules there stop had got past them; the blocked ones, for unblock_handlers.
+std::vector<unsigned long> block_handlers(void* instance, const char* signal);
+void unblock_handlers(void* instance, const std::vector<unsigned long>& handlers);
+
 // A fresh folder, removed with everything in it.
 struct TempDir {
   std::string path;

@@ -95,16 +95,22 @@ TEST(RestartChild, SwapsItsFileAndRestarts) {
       {.start = start});
 }
 
-TEST(Restart, RunsTheProgramsFileAgainInTheSameProcess) {
-  TempDir tmp;
+// A copy of this program in the folder, and the script that is to take its place.
+std::pair<fs::path, fs::path> program_and_script(const TempDir& tmp, const std::string& text) {
   const fs::path copy = fs::path(tmp.path) / "zarnet";
   fs::copy_file("/proc/self/exe", copy);
   fs::permissions(copy, fs::perms::owner_all);
-  const fs::path record = fs::path(tmp.path) / "record";
   const fs::path script = fs::path(tmp.path) / "script";
-  std::ofstream(script) << "#!/bin/sh\necho \"$$\" > '" << record.string() << "'\nfor a; do echo \"$a\"; done >> '"
-                        << record.string() << "'\n";
+  std::ofstream(script) << text;
   fs::permissions(script, fs::perms::owner_all);
+  return {copy, script};
+}
+
+TEST(Restart, RunsTheProgramsFileAgainInTheSameProcess) {
+  TempDir tmp;
+  const fs::path record = fs::path(tmp.path) / "record";
+  const auto [copy, script] = program_and_script(
+      tmp, "#!/bin/sh\necho \"$$\" > '" + record.string() + "'\nfor a; do echo \"$a\"; done >> '" + record.string() + "'\n");
 
   Child child({copy.string(), "--gtest_filter=RestartChild.SwapsItsFileAndRestarts", "x y", "--hiddenx"},
               {"ZARNET_RESTART_SCRIPT=" + script.string()});
@@ -117,12 +123,7 @@ TEST(Restart, RunsTheProgramsFileAgainInTheSameProcess) {
 // the program before it.
 TEST(Restart, TheNewProgramInheritsOnlyTheStandardStreams) {
   TempDir tmp;
-  const fs::path copy = fs::path(tmp.path) / "zarnet";
-  fs::copy_file("/proc/self/exe", copy);
-  fs::permissions(copy, fs::perms::owner_all);
-  const fs::path script = fs::path(tmp.path) / "script";
-  std::ofstream(script) << "#!/bin/sh\nls -l /proc/$$/fd\n";
-  fs::permissions(script, fs::perms::owner_all);
+  const auto [copy, script] = program_and_script(tmp, "#!/bin/sh\nls -l /proc/$$/fd\n");
   ::setenv("ZARNET_RESTART_SCRIPT", script.c_str(), 1);
   const auto out = run({copy.string(), "--gtest_filter=RestartChild.SwapsItsFileAndRestarts"}, 60s);
   ::unsetenv("ZARNET_RESTART_SCRIPT");

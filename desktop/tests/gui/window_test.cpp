@@ -49,13 +49,11 @@ TEST(Window, AfterTheMainFrameGoesElsewhereTheBuiltInPageIsBackAndAnswers) {
 TEST(Window, ADocumentPastTheRulesIsReplacedByTheBuiltInPage) {
   with_page([](Page& page) {
     WebKitWebView* view = page.app.web_view();
-    const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-    const gulong rule = g_signal_handler_find(view, G_SIGNAL_MATCH_ID, decide, 0, nullptr, nullptr, nullptr);
-    ASSERT_NE(rule, 0u);
-    g_signal_handler_block(view, rule);
+    const auto rules = block_handlers(view, "decide-policy");
+    ASSERT_FALSE(rules.empty());
     webkit_web_view_load_html(view, "<p>elsewhere</p>", "about:blank");
     spin_for(300ms);
-    g_signal_handler_unblock(view, rule);
+    unblock_handlers(view, rules);
     ASSERT_TRUE(spin_until([&] { return home(page); }, 15s)) << webkit_web_view_get_uri(view);
     EXPECT_EQ(page.js("return await fixture.call('plugin:app|version')"), Json({{"ok", "0.3.2"}}));
   });
