@@ -9,6 +9,7 @@
 //   auto found = updater.check();                 // nothing: no newer version
 //   updater.download(*found->…, on_chunk);        // verified
 //   updater.install();                            // zarnet, zarnet-runner, zarnet-agent-host
+//   updater.cancel();                             // from another thread: the wait ends now
 //
 // The manifest names the package per platform ("platforms" → "linux-x86_64" → "url"
 // and "signature") or at its top level. The signature must have been made for the

@@ -9,7 +9,8 @@
 //
 // At most one check runs at a time: a check asked for while one is checking or
 // downloading, or after an update is ready, answers the current state. Every change
-// is sent to the page as "update-state" after the state's lock is released.
+// is sent to the page as "update-state" after the state's lock is released. When
+// the program ends, stop() cancels the check under way, so no exit waits on a server.
 
 #include <chrono>
 #include <cstdint>
