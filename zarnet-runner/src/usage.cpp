@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "json_members.hpp"
+
 namespace zarnet_runner::relay {
 namespace {
 
@@ -120,73 +122,6 @@ json projection(dom::element document) {
 // a document are found by matching brackets, without recursion, and only the ones
 // that can hold the usage are parsed: the usage is read whatever the depth of the rest.
 
-constexpr bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Where the value that starts at `at` ends, or npos when the text ends first.
-std::size_t value_end(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return std::string_view::npos;
-  const char first = text[at];
-  if (first != '{' && first != '[' && first != '"') {
-    while (at < text.size() && !is_json_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
-    return at;
-  }
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_json_space(text[at])) ++at;
-  return at;
-}
-
-// Calls `each(key, value)` for the members of the object `text`, in order, until the
-// text ends or stops being an object.
-template <class Each>
-void for_each_member(std::string_view object, Each&& each) {
-  std::size_t at = skip_space(object, 0);
-  if (at >= object.size() || object[at] != '{') return;
-  at = skip_space(object, at + 1);
-  while (at < object.size() && object[at] == '"') {
-    const auto key_end = value_end(object, at);
-    if (key_end == std::string_view::npos) return;
-    std::string_view key = object.substr(at + 1, key_end - at - 2);
-    std::string unescaped;
-    if (key.find('\\') != std::string_view::npos) {
-      const auto decoded = json::parse(object.substr(at, key_end - at), nullptr, false);
-      if (!decoded.is_string()) return;
-      unescaped = decoded.get<std::string>();
-      key = unescaped;
-    }
-    at = skip_space(object, key_end);
-    if (at >= object.size() || object[at] != ':') return;
-    at = skip_space(object, at + 1);
-    const auto end = value_end(object, at);
-    if (end == std::string_view::npos) return;
-    each(key, object.substr(at, end - at));
-    at = skip_space(object, end);
-    if (at >= object.size() || object[at] != ',') return;
-    at = skip_space(object, at + 1);
-  }
-}
-
 // The value of `text` (inside the padded buffer), or nothing. An object too deep to
 // parse whole keeps the members that parse, down to `levels` objects deep.
 std::optional<json> readable(dom::parser& parser, std::string_view text, int levels) {
@@ -195,7 +130,7 @@ std::optional<json> readable(dom::parser& parser, std::string_view text, int lev
   if (error == simdjson::SUCCESS) return to_json(element);
   if (error != simdjson::DEPTH_ERROR || levels == 0 || !text.starts_with('{')) return std::nullopt;
   json out = json::object();
-  for_each_member(text, [&](std::string_view key, std::string_view value) {
+  json_members::each(text, [&](std::string_view key, std::string_view value) {
     if (auto member = readable(parser, value, levels - 1)) out[std::string(key)] = std::move(*member);
   });
   return out;
@@ -205,7 +140,7 @@ std::optional<json> readable(dom::parser& parser, std::string_view text, int lev
 // `projection` gives it.
 json deep_projection(dom::parser& parser, std::string_view text) {
   std::optional<std::string_view> usage, message, response;
-  for_each_member(text, [&](std::string_view key, std::string_view value) {
+  json_members::each(text, [&](std::string_view key, std::string_view value) {
     if (key == "usage") usage = value;
     if (key == "message") message = value;
     if (key == "response") response = value;
@@ -217,7 +152,7 @@ json deep_projection(dom::parser& parser, std::string_view text) {
   for (const auto& [outer, holder] : {std::pair{"message", message}, std::pair{"response", response}}) {
     if (!holder || !holder->starts_with('{')) continue;
     std::optional<std::string_view> inner;
-    for_each_member(*holder, [&](std::string_view key, std::string_view value) {
+    json_members::each(*holder, [&](std::string_view key, std::string_view value) {
       if (key == "usage") inner = value;
     });
     if (!inner) continue;
