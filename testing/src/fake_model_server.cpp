@@ -162,6 +162,8 @@ std::string messages_stream(const std::string& text, const ModelUsage& usage) {
   return out;
 }
 
+// As streamed to a call that asks for its usage: every chunk has a "usage" member,
+// null but in the last one, which carries no choice.
 std::string chat_stream(const std::string& text, const ModelUsage& usage) {
   std::string out;
   auto chunk = [](json choices) {
@@ -169,7 +171,8 @@ std::string chat_stream(const std::string& text, const ModelUsage& usage) {
                 {"object", "chat.completion.chunk"},
                 {"created", 1741570283},
                 {"model", model_name},
-                {"choices", std::move(choices)}};
+                {"choices", std::move(choices)},
+                {"usage", nullptr}};
   };
   event(out, "",
         chunk(json::array({{{"index", 0},
@@ -200,6 +203,41 @@ std::string responses_stream(const std::string& text, const ModelUsage& usage) {
   event(out, "response.completed",
         {{"type", "response.completed"},
          {"response", responses_answer(ModelSaid{.text = text, .usage = usage}, "completed")}});
+  return out;
+}
+
+// Whether a Chat Completions call asks for the usage in its stream.
+bool asks_usage(const json& body) {
+  if (!body.is_object()) return false;
+  const auto options = body.find("stream_options");
+  if (options == body.end() || !options->is_object()) return false;
+  const auto include = options->find("include_usage");
+  return include != options->end() && include->is_boolean() && include->get<bool>();
+}
+
+// A Chat Completions stream as sent to a call that did not ask for its usage: no
+// chunk has a "usage" member, and the chunk that carries only the usage is left out.
+std::string without_usage(std::string_view stream) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < stream.size()) {
+    auto end = stream.find("\n\n", start);
+    end = end == std::string_view::npos ? stream.size() : end + 2;
+    const auto event = stream.substr(start, end - start);
+    start = end;
+    if (!event.starts_with("data: {")) {
+      out.append(event);
+      continue;
+    }
+    auto chunk = zarnet_platform::json::parse(event.substr(6));
+    if (!chunk || !chunk->is_object() || !chunk->contains("usage")) {
+      out.append(event);
+      continue;
+    }
+    if ((*chunk)["usage"].is_object() && (*chunk)["choices"].empty()) continue;
+    chunk->erase("usage");
+    out.append("data: ").append(chunk->dump()).append("\n\n");
+  }
   return out;
 }
 
@@ -473,14 +511,22 @@ FakeModelServer::FakeModelServer(HttpServer::Options options)
   for (auto api : {ModelApi::messages, ModelApi::chat, ModelApi::responses}) {
     server_.route(std::string(base_path) + std::string(model_path(api)),
                   [api, scripts = scripts_](const Request& request) -> Answer {
-                    if (auto body = zarnet_platform::json::parse(request.body)) {
+                    const auto body = zarnet_platform::json::parse(request.body);
+                    if (body) {
                       if (auto refused = refusal(api, *body)) return std::move(*refused);
                     }
-                    std::lock_guard lock{scripts->mutex};
+                    std::unique_lock lock{scripts->mutex};
                     auto& queued = scripts->queued[api];
                     if (queued.empty()) return model_answer::error(500, "no scripted answer");
                     Answer answer = std::move(queued.front());
                     queued.pop_front();
+                    lock.unlock();
+                    auto* response = std::get_if<Response>(&answer);
+                    const bool streamed = response != nullptr && !response->headers.empty() &&
+                                          response->headers.front().value == "text/event-stream";
+                    if (api == ModelApi::chat && streamed && !(body && asks_usage(*body))) {
+                      response->body = without_usage(response->body);
+                    }
                     return answer;
                   });
   }

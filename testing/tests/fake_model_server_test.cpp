@@ -247,5 +247,36 @@ TEST(FakeModelServer, StreamsCarryTextAndUsageWhereEachApiPutsThem) {
   }
 }
 
+// As the Chat Completions API: a stream carries its usage only to a call that asks.
+TEST(FakeModelServer, ChatStreamsCarryUsageOnlyWhenAsked) {
+  FakeModelServer models;
+  const ModelUsage usage{.input = 50, .output = 9, .cached = 20};
+  struct Case {
+    std::string body;
+    bool usage;
+  };
+  const Case cases[] = {
+      {R"({"stream":true})", false},
+      {R"({"stream":true,"stream_options":{"include_usage":false}})", false},
+      {R"({"stream":true,"stream_options":{"include_usage":true}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto scripted = answer::streamed(ModelApi::chat, "hi", usage);
+    models.script(ModelApi::chat, scripted);
+    const auto got = post(models.url(ModelApi::chat), c.body);
+    EXPECT_EQ(got.status, 200u);
+    if (c.usage) {
+      EXPECT_EQ(got.body, scripted.body);
+      continue;
+    }
+    const auto data = data_lines(got.body);
+    ASSERT_EQ(data.size(), data_lines(scripted.body).size() - 1);
+    EXPECT_EQ(data[1]["choices"][0]["delta"]["content"], "hi");
+    EXPECT_EQ(data.back(), "[DONE]");
+    for (const auto& chunk : data) EXPECT_FALSE(chunk.contains("usage")) << chunk.dump();
+  }
+}
+
 }  // namespace
 }  // namespace zarnet_testing

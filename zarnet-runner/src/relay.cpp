@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_members.hpp"
 #include "relay_serve.hpp"
 #include "relay_upstream.hpp"
 #include "zarnet_platform/base64.hpp"
+#include "zarnet_platform/json.hpp"
 #include "zarnet_platform/log.hpp"
 #include "zarnet_platform/random.hpp"
 
@@ -57,7 +59,16 @@ Shared Shared::make(asio::any_io_executor executor, std::shared_ptr<const zarnet
       .executor = std::move(executor),
       .gits = std::make_shared<Gits>(),
       .mirrors = std::move(mirrors),
+      .held = std::make_shared<Held>(relay_held_max),
   };
+}
+
+bool Held::take(std::size_t n) {
+  auto now = bytes_.load(std::memory_order_relaxed);
+  do {
+    if (n > bound_ - now) return false;
+  } while (!bytes_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
 }
 
 std::shared_ptr<const Route> Shared::route_of(std::string_view token) const {
@@ -184,14 +195,38 @@ constexpr std::string_view log_target = serve::log_target;
 // What a model answer is taken to be when the sandbox's own header is missing.
 constexpr std::string_view default_version = "2023-06-01";
 
-// The only paths forwarded, byte for byte.
-constexpr std::array<std::string_view, 9> model_paths{
-    "messages",  "messages/count_tokens", "v1/messages",      "v1/messages/count_tokens", "responses",
-    "responses/compact", "v1/responses",  "chat/completions", "v1/chat/completions",
+// The only paths forwarded, byte for byte, and the API each calls.
+struct ModelPath {
+  std::string_view path;
+  std::int32_t api;
 };
+constexpr std::array<ModelPath, 9> model_paths{{
+    {"messages", anthropic_messages},
+    {"messages/count_tokens", anthropic_messages},
+    {"v1/messages", anthropic_messages},
+    {"v1/messages/count_tokens", anthropic_messages},
+    {"responses", openai_responses},
+    {"responses/compact", openai_responses},
+    {"v1/responses", openai_responses},
+    {"chat/completions", openai_chat_completions},
+    {"v1/chat/completions", openai_chat_completions},
+}};
 
 Answer text_answer(unsigned status, std::string_view text) {
   return Answer{.status = status, .content_type = std::string(text_plain), .body = std::string(text)};
+}
+
+// Whether a member's value asks for what the member names: neither false nor null. A
+// value that is no JSON asks too; the model refuses such a body anyway.
+bool asks(std::string_view value) {
+  const auto read = zarnet_platform::json::parse(value);
+  return !read || !(read->is_null() || (read->is_boolean() && !read->get<bool>()));
+}
+
+// Whether the answer comes in an encoding of its own, which the relay neither asked
+// for nor reads.
+bool encoded(const std::optional<std::string_view>& encoding) {
+  return encoding && !encoding->empty() && *encoding != "identity";
 }
 
 // The presented credential: "x-api-key" when present, else "Authorization"; every
@@ -210,6 +245,12 @@ asio::awaitable<Answer> forward(const Shared& shared, std::string url, http::Hea
   const auto content_type_of = [](const std::optional<std::string_view>& given) {
     return given && serve::usable_value(*given) ? std::string(*given) : std::string("application/json");
   };
+  // A successful answer whose usage cannot be read is not passed on.
+  const auto unreadable = [](unsigned status, const std::optional<std::string_view>& encoding) {
+    if (status < 200 || status > 299 || !encoded(encoding)) return false;
+    zarnet_platform::log::warn(log_target, answer_encoded, {{"encoding", std::string(*encoding)}});
+    return true;
+  };
   if (shared.upstream && shared.upstream->here(co_await asio::this_coro::executor)) {
     if (const auto* target = shared.upstream->target(url)) {
       auto reply = co_await shared.upstream->post(*target, headers, body,
@@ -219,6 +260,7 @@ asio::awaitable<Answer> forward(const Shared& shared, std::string url, http::Hea
         zarnet_platform::log::warn(log_target, text, {{"error", reply.error().detail}});
         co_return text_answer(502, text);
       }
+      if (unreadable(reply->status, reply->content_encoding)) co_return text_answer(502, answer_encoded);
       co_return Answer{
           .status = reply->status,
           .content_type = content_type_of(reply->content_type),
@@ -231,6 +273,9 @@ asio::awaitable<Answer> forward(const Shared& shared, std::string url, http::Hea
   if (!stream) {
     zarnet_platform::log::warn(log_target, out_of_reach, {{"error", stream.error()}});
     co_return text_answer(502, out_of_reach);
+  }
+  if (unreadable(stream->head().status, stream->head().header("content-encoding"))) {
+    co_return text_answer(502, answer_encoded);
   }
   Answer answer{.status = stream->head().status, .content_type = content_type_of(stream->head().header("content-type"))};
   auto whole = co_await stream->rest();
@@ -249,10 +294,10 @@ asio::awaitable<void> report(std::shared_ptr<const Meter> callback, Usage usage,
 
 }  // namespace
 
-void meter(const Shared& shared, const Route& route, const std::string& body) {
+void meter(const Shared& shared, const Route& route, std::int32_t api, const std::string& body) {
   auto callback = shared.meter_callback();
   if (!callback) return;
-  auto found = usage_in_place(route.api, body);
+  auto found = usage_in_place(api, body);
   if (!found) {
     zarnet_platform::log::warn(log_target, "a model answer without usage", {{"session", route.session}});
     return;
@@ -262,15 +307,64 @@ void meter(const Shared& shared, const Route& route, const std::string& body) {
                  [](const std::exception_ptr&) {});
 }
 
-void meter(const Metering& metering, const std::string& body) { meter(metering.shared, *metering.route, body); }
+void meter(const Metering& metering, const std::string& body) {
+  meter(metering.shared, *metering.route, metering.api, body);
+}
+
+std::optional<std::int32_t> api_of_path(std::string_view path) {
+  const auto found = std::ranges::find(model_paths, path, &ModelPath::path);
+  if (found == model_paths.end()) return std::nullopt;
+  return found->api;
+}
+
+std::optional<Answer> meterable(std::int32_t api, std::string& body) {
+  if (api == anthropic_messages) return std::nullopt;  // its streams always carry their usage
+  const bool responses = api == openai_responses;
+  const std::string_view name = responses ? "background" : "stream";
+  // Without the name in the text, and without an escape it could hide behind, no
+  // member can name it: the body goes on unread.
+  if (body.find(name) == std::string::npos && body.find("\\u") == std::string::npos) return std::nullopt;
+
+  std::optional<std::string_view> asked;
+  std::optional<std::string_view> options;
+  bool twice = false;
+  const auto note = [&](std::optional<std::string_view>& slot, std::string_view value) {
+    twice = twice || slot.has_value();
+    slot = value;
+  };
+  const bool whole = json_members::each(body, [&](std::string_view key, std::string_view value) {
+    if (key == name) note(asked, value);
+    if (!responses && key == "stream_options") note(options, value);
+  });
+  // What the model reads of a member given twice is no business of the relay's guess.
+  if (!whole) return text_answer(400, body_unreadable);
+  if (twice) return text_answer(400, member_twice);
+  if (!asked || !asks(*asked)) return std::nullopt;
+  if (responses) return text_answer(400, background_unmetered);
+
+  // A streamed call: its last event carries the usage only when asked for.
+  if (!options) {
+    body.insert(body.find('{') + 1, R"("stream_options":{"include_usage":true},)");
+    return std::nullopt;
+  }
+  std::string wanted = R"({"include_usage":true})";
+  if (auto given = zarnet_platform::json::parse(*options); given && given->is_object()) {
+    (*given)["include_usage"] = true;
+    wanted = given->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  body.replace(static_cast<std::size_t>(options->data() - body.data()), options->size(), wanted);
+  return std::nullopt;
+}
 
 asio::awaitable<Answer> relay(const Shared& shared, std::string token, std::string path, CallHeaders headers,
                               std::string body) {
   auto route = shared.route_of(token);
   if (!route) co_return text_answer(401, no_such_session);
   if (credential(headers) != token) co_return text_answer(401, not_this_token);
-  if (std::ranges::find(model_paths, path) == model_paths.end()) co_return text_answer(404, not_a_model_api);
+  const auto api = api_of_path(path);
+  if (!api) co_return text_answer(404, not_a_model_api);
   if (auto reached = route->budget->get()) co_return over_budget(*reached);
+  if (auto refused = meterable(*api, body)) co_return std::move(*refused);
 
   http::Headers forwarded{{"Content-Type", "application/json"}};
   if (route->api == anthropic_messages) {
@@ -286,7 +380,8 @@ asio::awaitable<Answer> relay(const Shared& shared, std::string token, std::stri
   url.append(route->base_url).append("/").append(path);
   auto answer = co_await forward(shared, std::move(url), std::move(forwarded), std::move(body));
   if (answer.status >= 200 && answer.status <= 299) {
-    answer.metering = std::make_shared<const Metering>(Metering{.shared = shared, .route = std::move(route)});
+    answer.metering =
+        std::make_shared<const Metering>(Metering{.shared = shared, .route = std::move(route), .api = *api});
   }
   co_return answer;
 }
@@ -350,7 +445,7 @@ asio::awaitable<Answer> route(const Shared& shared, Incoming request) {
     }
     co_return co_await bundle(shared, std::move(fetch->token), std::move(fetch->remote));
   }
-  auto call = match(request.target);
+  auto call = request.call ? std::move(request.call) : match(request.target);
   if (!call) co_return text_answer(404, not_a_model_api);
   if (request.method != "POST") {
     auto refusal = text_answer(405, "only POST is served here");
@@ -370,6 +465,88 @@ std::expected<std::shared_ptr<const zarnet_platform::http::Client>, Error> make_
 }
 
 Answer body_too_large() { return text_answer(413, "the request body is over 16 MiB"); }
+
+Answer held_too_much(Over over) {
+  switch (over) {
+    case Over::connection: return text_answer(503, connection_full);
+    case Over::route: return text_answer(503, route_full);
+    case Over::relay:
+    case Over::none: break;
+  }
+  return text_answer(503, relay_full);
+}
+
+Hold::Hold(Hold&& other) noexcept
+    : relay_(std::move(other.relay_)), route_(std::move(other.route_)), connection_(std::move(other.connection_)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
+
+Hold& Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    relay_ = std::move(other.relay_);
+    route_ = std::move(other.route_);
+    connection_ = std::move(other.connection_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+Hold Hold::of(const Shared& shared, std::string_view method, const std::optional<ModelCall>& call,
+              std::shared_ptr<Held> connection) {
+  if (method != "POST" || !call) return {};
+  auto route = shared.route_of(call->token);
+  if (!route) return {};
+  return Hold(shared.held, route->held, std::move(connection));
+}
+
+Over Hold::raise(std::size_t total) {
+  if (total <= bytes_) return Over::none;
+  const auto more = total - bytes_;
+  if (connection_ && !connection_->take(more)) return Over::connection;
+  if (!route_->take(more)) {
+    if (connection_) connection_->give(more);
+    return Over::route;
+  }
+  if (!relay_->take(more)) {
+    route_->give(more);
+    if (connection_) connection_->give(more);
+    return Over::relay;
+  }
+  bytes_ = total;
+  return Over::none;
+}
+
+Over Hold::reserve(std::string& text, std::size_t length) {
+  if (!keeps() || length <= text.capacity()) return Over::none;
+  const auto over = raise(length);
+  if (over == Over::none) text.reserve(length);
+  return over;
+}
+
+Over Hold::append(std::string& text, std::string_view bytes) {
+  if (!keeps()) return Over::none;
+  const auto needed = text.size() + bytes.size();
+  if (needed > text.capacity()) {
+    // Grown as the string would grow itself, and paid for before.
+    const auto room = std::max(needed, std::min(2 * text.capacity(), max_body_bytes));
+    if (const auto over = raise(room); over != Over::none) return over;
+    text.reserve(room);
+  }
+  text.append(bytes);
+  return Over::none;
+}
+
+void Hold::release() {
+  if (bytes_ > 0) {
+    relay_->give(bytes_);
+    route_->give(bytes_);
+    if (connection_) connection_->give(bytes_);
+    bytes_ = 0;
+  }
+  relay_.reset();
+  route_.reset();
+  connection_.reset();
+}
 
 Answer bad_request() { return text_answer(400, "not an HTTP request the relay reads"); }
 

@@ -41,6 +41,11 @@ struct Stream {
   std::string target;
   CallHeaders headers;
   std::string body;
+  std::optional<std::size_t> announced;  // the content-length, when one was sent
+  std::size_t received = 0;
+  Hold hold;  // what the body holds while it arrives
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::optional<ModelCall> call;
   bool too_large = false;
   bool answered = false;
   bool head = false;  // a HEAD request: the answer's head alone
@@ -111,6 +116,9 @@ private:
   void close() {
     if (closed_) return;
     closed_ = true;
+    // Nothing is sent any more: the bodies still arriving are given back now, not when
+    // the calls under way end.
+    streams_.clear();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -152,7 +160,18 @@ private:
       idle_.expires_after(idle_time_limit);
       co_await idle_.async_wait(use_tuple);
       if (closed_) break;
-      const bool quiet = std::chrono::steady_clock::now() - last_read_ >= idle_time_limit;
+      const auto now = std::chrono::steady_clock::now();
+      // A body must arrive within the limit, as on HTTP/1.1: one that stalls gives
+      // back what it holds.
+      for (auto& [id, stream] : streams_) {
+        if (stream->hold.bytes() == 0 || now - stream->started < idle_time_limit) continue;
+        stream->hold.release();
+        std::string().swap(stream->body);
+        stream->too_large = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        wake();
+      }
+      const bool quiet = now - last_read_ >= idle_time_limit;
       if (quiet && streams_.empty()) {
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                               NGHTTP2_NO_ERROR, nullptr, 0);
@@ -209,6 +228,8 @@ private:
         .target = std::move(stream->target),
         .headers = std::move(stream->headers),
         .body = std::move(stream->body),
+        .call = std::move(stream->call),
+        .hold = std::move(stream->hold),
     };
     auto self = shared_from_this();
     asio::co_spawn(
@@ -254,22 +275,37 @@ private:
     } else if (name == "content-length") {
       std::uint64_t length = 0;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (error != std::errc{} || length > max_body_bytes) stream->too_large = true;
+      if (error != std::errc{} || length > max_body_bytes) {
+        stream->too_large = true;
+      } else {
+        stream->announced = static_cast<std::size_t>(length);
+      }
     }
     return 0;
   }
 
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
                      void* user_data) {
-    Stream* stream = of(user_data).find(id);
-    if (stream == nullptr || stream->too_large) return 0;
-    if (stream->body.size() + length > max_body_bytes) {
+    auto& connection = of(user_data);
+    Stream* stream = connection.find(id);
+    if (stream == nullptr || stream->too_large || stream->answered) return 0;
+    stream->received += length;
+    if (stream->received > max_body_bytes) {
       stream->too_large = true;
+      stream->hold.release();
       std::string().swap(stream->body);
       return 0;
     }
-    stream->body.append(reinterpret_cast<const char*>(data), length);
+    const auto over = stream->hold.append(stream->body, std::string_view(reinterpret_cast<const char*>(data), length));
+    if (over != Over::none) connection.refuse(id, *stream, over);
     return 0;
+  }
+
+  // A body over a bound: what it holds is given back, the rest of it dropped.
+  void refuse(std::int32_t id, Stream& stream, Over over) {
+    stream.hold.release();
+    std::string().swap(stream.body);
+    answer(id, held_too_much(over));
   }
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -277,8 +313,16 @@ private:
     const auto id = frame->hd.stream_id;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       Stream* stream = connection.find(id);
-      // An announced length over the limit is refused before the body arrives.
-      if (stream != nullptr && stream->too_large) connection.answer(id, body_too_large());
+      // An announced length over the limit is refused before the body arrives, and so
+      // is one over what the bounds leave.
+      if (stream != nullptr && stream->too_large) {
+        connection.answer(id, body_too_large());
+      } else if (stream != nullptr) {
+        stream->call = match(stream->target);
+        stream->hold = Hold::of(connection.shared_, stream->method, stream->call, connection.held_);
+        const auto over = stream->hold.reserve(stream->body, stream->announced.value_or(0));
+        if (over != Over::none) connection.refuse(id, *stream, over);
+      }
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
@@ -309,6 +353,8 @@ private:
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::chrono::steady_clock::time_point last_read_;
+  // The bodies of this connection's streams, against `connection_held_max`.
+  std::shared_ptr<Held> held_ = std::make_shared<Held>(connection_held_max);
   bool closed_ = false;
 };
 

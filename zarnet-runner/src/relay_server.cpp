@@ -57,6 +57,49 @@ bool expects_continue(const http::fields& fields) {
   return it != fields.end() && beast::iequals(it->value(), "100-continue");
 }
 
+// A request body as the relay holds it: kept and paid for by its hold, or, with a
+// hold that keeps nothing, counted by the parser for its limit and dropped.
+struct HeldBody {
+  struct value_type {
+    std::string text;
+    Hold hold;
+    Over over = Over::none;  // the bound that refused the body
+  };
+
+  class reader {
+  public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length) refused(body_.hold.reserve(body_.text, static_cast<std::size_t>(*length)), ec);
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        const std::string_view bytes(static_cast<const char*>(piece.data()), piece.size());
+        if (refused(body_.hold.append(body_.text, bytes), ec)) return 0;
+      }
+      return beast::buffer_bytes(buffers);
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+  private:
+    bool refused(Over over, beast::error_code& ec) {
+      if (over == Over::none) return false;
+      body_.over = over;
+      ec = asio::error::no_buffer_space;
+      return true;
+    }
+
+    value_type& body_;
+  };
+};
+
 // A sandbox's connection and its deadline.
 struct Client {
   explicit Client(tcp::socket connected) : socket(std::move(connected)) {}
@@ -127,7 +170,7 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
     co_return;
   }
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<HeldBody> parser;
     parser.body_limit(max_body_bytes);
     parser.header_limit(head_limit);
     client.deadline.set(Deadline::Clock::now() + read_time_limit);
@@ -144,10 +187,32 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
       }
       co_return;
     }
+    // The body's payer is known from the head; the body is read after.
+    auto call = match(parser.get().target());
+    parser.get().body().hold = Hold::of(shared, parser.get().method_string(), call);
+    // The answer to a body read only in part: what it held is given back before the
+    // connection lingers.
+    const auto refusal_of = [&](const boost::system::error_code& error) {
+      auto& body = parser.get().body();
+      const auto over = std::exchange(body.over, Over::none);
+      body = {};
+      if (over != Over::none) return held_too_much(over);
+      return error == http::error::body_limit ? body_too_large() : bad_request();
+    };
+    // An announced body is paid for at once, so a refusal comes before it is sent.
+    if (const auto length = parser.content_length()) {
+      auto& body = parser.get().body();
+      body.over = body.hold.reserve(body.text, static_cast<std::size_t>(*length));
+    }
+    if (parser.get().body().over != Over::none) {
+      const Answer refusal = refusal_of({});
+      co_await refuse_and_close(client, refusal, parser.get().version());
+      co_return;
+    }
     // What of the body came with the head is parsed now, so a small call needs no
     // further read.
     if (auto error = parse_buffered(buffer, parser, message_done); error) {
-      const Answer refusal = error == http::error::body_limit ? body_too_large() : bad_request();
+      const Answer refusal = refusal_of(error);
       co_await refuse_and_close(client, refusal, parser.get().version());
       co_return;
     }
@@ -160,8 +225,8 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
       }
       client.deadline.set(Deadline::Clock::now() + read_time_limit);
       const auto body_error = co_await read_until(client.socket, buffer, parser, message_done);
-      if (body_error == http::error::body_limit) {
-        const Answer refusal = body_too_large();
+      if (body_error == http::error::body_limit || parser.get().body().over != Over::none) {
+        const Answer refusal = refusal_of(body_error);
         co_await refuse_and_close(client, refusal, parser.get().version());
         co_return;
       }
@@ -181,7 +246,9 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
                 .authorization = first_header(request, "authorization"),
                 .anthropic_version = first_header(request, "anthropic-version"),
             },
-        .body = std::move(request.body()),
+        .body = std::move(request.body().text),
+        .call = std::move(call),
+        .hold = std::move(request.body().hold),
     };
     client.deadline.never();
     Answer answer = co_await route(shared, std::move(incoming));

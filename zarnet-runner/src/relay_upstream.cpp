@@ -141,6 +141,9 @@ asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, st
   if (const auto it = head_read.find(bhttp::field::content_type); it != head_read.end()) {
     reply.content_type = std::string(it->value());
   }
+  if (const auto it = head_read.find(bhttp::field::content_encoding); it != head_read.end()) {
+    reply.content_encoding = std::string(it->value());
+  }
   bool keep = parser->keep_alive();
 
   const auto length = parser->content_length();

@@ -47,6 +47,7 @@ std::optional<Target> target_of(std::string_view url);
 struct Reply {
   unsigned status = 0;
   std::optional<std::string> content_type;
+  std::optional<std::string> content_encoding;
   std::string body;
 };
 

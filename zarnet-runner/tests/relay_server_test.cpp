@@ -8,8 +8,10 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "relay_support.hpp"
@@ -121,9 +123,10 @@ protected:
   }
 
   // A POST as a sandbox's model client sends it.
-  CurlResult post(const std::string& url, const std::string& token, std::vector<std::string> extra = {}) {
+  CurlResult post(const std::string& url, const std::string& token, std::vector<std::string> extra = {},
+                  std::string body = R"({"model":"m"})") {
     std::vector<std::string> args{"-X", "POST", url, "-H", "x-api-key: " + token, "-H",
-                                  "content-type: application/json", "--data-binary", R"({"model":"m"})"};
+                                  "content-type: application/json", "--data-binary", std::move(body)};
     args.insert(args.end(), extra.begin(), extra.end());
     return curl(std::move(args));
   }
@@ -179,6 +182,7 @@ TEST_F(RelayServer, ForwardsWithTheRealKeyAndNothingOfTheToken) {
 
     std::vector<std::string> args{"-X", "POST", url(opened, c.path) + "?beta=true", "-H", "Content-Type: text/plain",
                                   "-H", "anthropic-beta: tools", "-H", "Cookie: a=b", "-H", "X-Stainless-Os: Linux",
+                                  "-H", "Content-Encoding: identity",
                                   "--data-binary", R"({"model":"m","max_tokens":5})"};
     for (auto arg : c.credential) {
       if (const auto at = arg.find("TOKEN"); at != std::string::npos) arg.replace(at, 5, opened.token());
@@ -365,6 +369,7 @@ TEST_F(RelayServer, MetersEverySuccessfulAnswer) {
     std::string path;
     zarnet_testing::Response answer;
     Usage expected;
+    std::string body = R"({"model":"m"})";
   };
   const Case cases[] = {
       {1, ModelApi::messages, "messages",
@@ -383,14 +388,24 @@ TEST_F(RelayServer, MetersEverySuccessfulAnswer) {
        model_answer::text(ModelApi::chat, "e", {.input = 19, .output = 10, .cached = 3}),
        {"session-1", 19, 10, 3}},
       {3, ModelApi::chat, "chat/completions",
-       model_answer::streamed(ModelApi::chat, "f", {.input = 9, .output = 12}), {"session-1", 9, 12, 0}},
+       model_answer::streamed(ModelApi::chat, "f", {.input = 9, .output = 12}), {"session-1", 9, 12, 0},
+       R"({"model":"m","stream":true})"},
+      // Another API's path under a route is read as that API answers.
+      {3, ModelApi::messages, "messages",
+       model_answer::text(ModelApi::messages, "g", {.input = 115, .output = 20, .cached = 100}),
+       {"session-1", 115, 20, 100}},
+      {1, ModelApi::chat, "chat/completions",
+       model_answer::text(ModelApi::chat, "h", {.input = 19, .output = 10, .cached = 3}), {"session-1", 19, 10, 3}},
+      {1, ModelApi::responses, "responses",
+       model_answer::streamed(ModelApi::responses, "i", {.input = 37, .output = 11, .cached = 5}),
+       {"session-1", 37, 11, 5}},
   };
   std::size_t reported = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body);
     auto opened = open(c.api);
     models.script(c.served, c.answer);
-    const auto result = post(url(opened, c.path), opened.token());
+    const auto result = post(url(opened, c.path), opened.token(), {}, c.body);
     EXPECT_EQ(result.status, 200u);
     EXPECT_EQ(result.body, c.answer.body);
     ASSERT_TRUE(reports.wait_settled(++reported));
@@ -404,6 +419,192 @@ TEST_F(RelayServer, MetersEverySuccessfulAnswer) {
   EXPECT_EQ(result.status, 200u);
   EXPECT_EQ(result.body, "plain words");
   EXPECT_EQ(reports.seen().size(), reported);
+}
+
+// A streamed Chat Completions call carries its usage only when it asks for it: the
+// relay asks for every such call, whatever the sandbox sent.
+TEST_F(RelayServer, StreamedChatCompletionsAlwaysAskForTheirUsage) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no stream_options", R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi \u00e9"}]})"},
+      {"usage declined",
+       R"({"stream_options":{"include_usage":false,"include_obfuscation":false},"model":"m","stream":true})"},
+      {"stream_options null", R"( { "stream" : true , "stream_options" : null, "n": 2 } )"},
+      {"name escaped", R"({"model":"m","\u0073tream":true,"temperature":0.5})"},
+  };
+  std::size_t reported = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open(3);
+    const auto answer = model_answer::streamed(ModelApi::chat, "streamed", {.input = 41, .output = 13, .cached = 8});
+    models.script(ModelApi::chat, answer);
+    const auto result = post(url(opened, "chat/completions"), opened.token(), {}, c.body);
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_EQ(result.body, answer.body);
+    ASSERT_TRUE(reports.wait_settled(++reported));
+    EXPECT_EQ(reports.seen().back(), (Usage{"session-1", 41, 13, 8}));
+
+    // Every member as sent, and the usage asked for.
+    auto expected = nlohmann::json::parse(c.body);
+    expected["stream_options"]["include_usage"] = true;
+    EXPECT_EQ(models.body(models.call_count() - 1), expected) << models.calls().back().body;
+  }
+
+  // Calls that are not streamed go on byte for byte.
+  for (const std::string body : {R"({"model":"m","stream":false})", R"({"model":"m","stream":null})",
+                                 R"({"model":"m","messages":[{"role":"user","content":"a \"stream\": true"}]})"}) {
+    SCOPED_TRACE(body);
+    auto opened = open(3);
+    models.script(ModelApi::chat, model_answer::text(ModelApi::chat, "whole", {.input = 2, .output = 1}));
+    EXPECT_EQ(post(url(opened, "chat/completions"), opened.token(), {}, body).status, 200u);
+    EXPECT_EQ(models.calls().back().body, body);
+  }
+}
+
+// What the relay could not meter never reaches the model.
+TEST_F(RelayServer, RefusesCallsItCannotMeter) {
+  struct Case {
+    const char* name;
+    int api;
+    std::string path;
+    std::string body;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"background run", 2, "responses", R"({"model":"m","background":true,"input":"hi"})", background_unmetered},
+      {"background run, prefixed path", 2, "v1/responses", R"({"background":true})", background_unmetered},
+      {"background compaction", 2, "responses/compact", R"({"background":true})", background_unmetered},
+      {"background, name escaped", 2, "responses", R"({"\u0062ackground":1})", background_unmetered},
+      {"background on a chat route", 3, "responses", R"({"background":true})", background_unmetered},
+      {"background twice", 2, "responses", R"({"background":false,"background":true})", member_twice},
+      {"stream twice", 3, "chat/completions", R"({"stream":false,"stream":true})", member_twice},
+      {"stream, spelt twice", 3, "chat/completions", R"({"stream":true,"\u0073tream":false})", member_twice},
+      {"stream_options twice", 3, "chat/completions",
+       R"({"stream":true,"stream_options":{},"stream_options":{"include_usage":false}})", member_twice},
+      {"unreadable", 3, "chat/completions", R"({"stream":true,"model":)", body_unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open(c.api);
+    const auto result = post(url(opened, c.path), opened.token(), {}, c.body);
+    EXPECT_EQ(result.status, 400u);
+    EXPECT_EQ(result.body, c.refusal);
+    EXPECT_EQ(result.content_type, "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(models.call_count(), 0u);
+  EXPECT_TRUE(reports.seen().empty());
+
+  // A run in the foreground is forwarded as sent.
+  auto opened = open(2);
+  models.script(ModelApi::responses, model_answer::text(ModelApi::responses, "now", {.input = 3, .output = 1}));
+  const std::string foreground = R"({"model":"m","background":false})";
+  EXPECT_EQ(post(url(opened, "responses"), opened.token(), {}, foreground).status, 200u);
+  ASSERT_EQ(models.call_count(), 1u);
+  EXPECT_EQ(models.calls()[0].body, foreground);
+}
+
+// An answer in an encoding the relay did not ask for cannot be metered: it is not
+// passed on. Errors pass as they are.
+TEST_F(RelayServer, EncodedAnswersAreNotPassedOn) {
+  auto opened = open(3);
+  auto encoded = model_answer::text(ModelApi::chat, "packed", {.input = 5, .output = 5});
+  encoded.headers.push_back({"Content-Encoding", "gzip"});
+  models.script(ModelApi::chat, encoded);
+  auto result = post(url(opened, "chat/completions"), opened.token());
+  EXPECT_EQ(result.status, 502u);
+  EXPECT_EQ(result.body, answer_encoded);
+
+  auto refused = model_answer::error(429, "slow down");
+  refused.headers.push_back({"Content-Encoding", "gzip"});
+  models.script(ModelApi::chat, refused);
+  result = post(url(opened, "chat/completions"), opened.token());
+  EXPECT_EQ(result.status, 429u);
+  EXPECT_EQ(result.body, refused.body);
+  EXPECT_TRUE(reports.seen().empty());
+}
+
+// A raw HTTP/1.1 connection to the relay that sends a call's head and part of its
+// body, and then nothing.
+class Unfinished {
+public:
+  Unfinished(asio::io_context& io, std::uint16_t port, const std::string& head, std::size_t sent) : socket_(io) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string part(sent, 'x');
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(part)};
+    boost::system::error_code ignored;
+    asio::write(socket_, out, ignored);  // a refused call may be closed under it
+    socket_.non_blocking(true);
+  }
+
+  // What the relay answered so far.
+  const std::string& answered() {
+    std::array<char, 4096> in;
+    boost::system::error_code error;
+    for (;;) {
+      const auto n = socket_.read_some(asio::buffer(in), error);
+      if (error) break;
+      answer_.append(in.data(), n);
+    }
+    return answer_;
+  }
+
+  void close() { socket_.close(); }
+
+private:
+  asio::ip::tcp::socket socket_;
+  std::string answer_;
+};
+
+TEST_F(RelayServer, UnfinishedBodiesHoldNoMoreThanTheirBounds) {
+  auto hostile = open(3, {}, "session-1");
+  auto other = open(3, {}, "session-2");
+  constexpr std::size_t announced = 15u << 20;
+  const auto head = fmt::format("POST /{}/chat/completions HTTP/1.1\r\nHost: relay\r\nx-api-key: {}\r\n"
+                                "Content-Length: {}\r\n\r\n",
+                                hostile.token(), hostile.token(), announced);
+  asio::io_context io;
+  std::vector<std::unique_ptr<Unfinished>> connections;
+  for (int i = 0; i < 40; ++i) {
+    connections.push_back(std::make_unique<Unfinished>(io, running.relay().address().port(), head, 1u << 20));
+  }
+  const auto& held = *running.relay().shared().held;
+  const auto route_held = running.relay().shared().route_of(hostile.token())->held;
+
+  // As many bodies as the route's bound takes are held; the other calls are refused.
+  const std::size_t taken = route_held_max / announced;
+  std::size_t refused = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    refused = static_cast<std::size_t>(
+        std::ranges::count_if(connections, [](auto& c) { return c->answered().starts_with("HTTP/1.1 503"); }));
+    if (refused + taken == connections.size()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(refused, connections.size() - taken);
+  EXPECT_EQ(route_held->bytes(), taken * announced);
+  EXPECT_LE(route_held->bytes(), route_held_max);
+  EXPECT_EQ(held.bytes(), taken * announced);
+  for (auto& c : connections) {
+    if (!c->answered().empty()) {
+      EXPECT_NE(c->answered().find(route_full), std::string::npos) << c->answered();
+    }
+  }
+
+  // Another session's calls go on meanwhile.
+  models.script(ModelApi::chat, model_answer::text(ModelApi::chat, "still here"));
+  EXPECT_EQ(post(url(other, "chat/completions"), other.token()).status, 200u);
+  EXPECT_EQ(models.call_count(), 1u);
+
+  // Connections that end give back what their bodies held.
+  for (auto& c : connections) c->close();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       held.bytes() > 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(held.bytes(), 0u);
+  EXPECT_EQ(route_held->bytes(), 0u);
 }
 
 TEST_F(RelayServer, OverBudgetRefusesFromTheNextCallOn) {

@@ -150,6 +150,80 @@ TEST(Router, MatchesTokenAndPath) {
   }
 }
 
+// A body is paid for at every level it counts against, and only in full: a bound
+// that refuses leaves every count as it was.
+TEST(Hold, PaysEveryBoundOrNone) {
+  struct Case {
+    const char* name;
+    std::size_t connection, route, relay;  // what each bound leaves
+    serve::Over expected;
+  };
+  const Case cases[] = {
+      {"room everywhere", 1000, 1000, 1000, serve::Over::none},
+      {"the connection's bound", 50, 1000, 1000, serve::Over::connection},
+      {"the route's bound", 1000, 50, 1000, serve::Over::route},
+      {"the relay's bound", 1000, 1000, 50, serve::Over::relay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = std::make_shared<Held>(c.connection);
+    auto route = std::make_shared<Held>(c.route);
+    auto relay = std::make_shared<Held>(c.relay);
+    {
+      serve::Hold hold(relay, route, connection);
+      std::string body;
+      EXPECT_EQ(hold.reserve(body, 60), c.expected);
+      const std::size_t paid = c.expected == serve::Over::none ? 60 : 0;
+      for (const auto& held : {connection, route, relay}) EXPECT_EQ(held->bytes(), paid);
+      EXPECT_EQ(hold.bytes(), paid);
+      if (c.expected == serve::Over::none) {
+        EXPECT_GE(body.capacity(), 60u);
+        // Growing past what was reserved pays for the string's new room.
+        EXPECT_EQ(hold.append(body, std::string(61, 'x')), serve::Over::none);
+        EXPECT_EQ(body, std::string(61, 'x'));
+        EXPECT_EQ(relay->bytes(), hold.bytes());
+        EXPECT_GE(hold.bytes(), 61u);
+        EXPECT_EQ(hold.append(body, std::string(1000, 'y')), serve::Over::connection);
+        EXPECT_EQ(body.size(), 61u);
+      }
+      // Moved, it is held once.
+      serve::Hold moved = std::move(hold);
+      EXPECT_EQ(hold.bytes(), 0u);
+      EXPECT_EQ(relay->bytes(), moved.bytes());
+    }
+    for (const auto& held : {connection, route, relay}) EXPECT_EQ(held->bytes(), 0u);
+  }
+
+  // A body of no route's is counted, not kept.
+  serve::Hold none;
+  std::string body;
+  EXPECT_FALSE(none.keeps());
+  EXPECT_EQ(none.reserve(body, 1u << 30), serve::Over::none);
+  EXPECT_EQ(none.append(body, "abc"), serve::Over::none);
+  EXPECT_TRUE(body.empty());
+}
+
+// Only a POST on an open route's model call holds its body, paid for by that route.
+TEST(Hold, IsPaidForByTheRouteTheTargetNames) {
+  testing::RunningRelay running;
+  auto opened = running.relay().open(endpoint("https://a", zarnet::api::v1::ModelApi(3)), "k", "http://h:1", "s");
+  ASSERT_TRUE(opened.has_value());
+  const auto& shared = running.relay().shared();
+  const auto call = serve::match("/" + opened->token() + "/chat/completions");
+  EXPECT_TRUE(serve::Hold::of(shared, "POST", call).keeps());
+  EXPECT_FALSE(serve::Hold::of(shared, "PUT", call).keeps());
+  EXPECT_FALSE(serve::Hold::of(shared, "POST", serve::match("/unknown/chat/completions")).keeps());
+  EXPECT_FALSE(serve::Hold::of(shared, "POST", std::nullopt).keeps());
+
+  serve::Hold hold = serve::Hold::of(shared, "POST", call);
+  std::string body;
+  EXPECT_EQ(hold.reserve(body, 1000), serve::Over::none);
+  EXPECT_EQ(shared.route_of(opened->token())->held->bytes(), 1000u);
+  EXPECT_EQ(shared.held->bytes(), 1000u);
+  hold.release();
+  EXPECT_EQ(shared.held->bytes(), 0u);
+}
+
 // The head Beast's serializer writes for the answer, built as the relay built its
 // answers before it wrote their heads itself.
 std::string beast_head(const Answer& answer, unsigned version, bool keep_alive, bool head) {

@@ -93,7 +93,9 @@ Response not_json(unsigned status, std::string body);
 Response json(unsigned status, const nlohmann::json& body);
 // A 200 server-sent event stream of the API saying this text, with its usage where
 // the API puts it in a stream (Messages: message_start and message_delta; Chat
-// Completions: a last chunk before "[DONE]"; Responses: response.completed).
+// Completions: a last chunk before "[DONE]"; Responses: response.completed). As the
+// Chat Completions API does, the server sends that chunk, and the "usage" member of
+// the others, only to a call whose body asks with `stream_options.include_usage`.
 Response streamed(ModelApi api, std::string text, ModelUsage usage = {});
 
 }  // namespace model_answer

@@ -18,6 +18,7 @@
 //   auto git = relay->open_git(agent, std::move(access), base);  // git->url() to the sandbox
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -80,6 +81,12 @@ using Error = error::Error;
 
 // Largest request body the relay reads; a longer one is refused with 413.
 inline constexpr std::size_t max_body_bytes = 16u << 20;
+// Request bodies held in memory at once, being read or forwarded: by one HTTP/2
+// connection (an HTTP/1.1 connection reads one body at a time), by the calls of one
+// route, by the whole relay. A call that would pass one is refused with 503.
+inline constexpr std::size_t connection_held_max = 64u << 20;
+inline constexpr std::size_t route_held_max = 64u << 20;
+inline constexpr std::size_t relay_held_max = 512u << 20;
 // A forwarded call, from connecting to the last byte of the answer.
 inline constexpr std::chrono::seconds upstream_time_limit{300};
 inline constexpr std::string_view user_agent = "zarnet-runner/0.0.0";
@@ -102,6 +109,24 @@ private:
   std::optional<std::string> text_;
 };
 
+// Bytes of request bodies held against a bound; shared by the threads of the relay.
+class Held {
+public:
+  explicit Held(std::size_t bound) : bound_(bound) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  // Takes n bytes more; false, taking nothing, when that would pass the bound.
+  bool take(std::size_t n);
+  void give(std::size_t n) { bytes_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  std::size_t bound() const { return bound_; }
+
+private:
+  std::atomic<std::size_t> bytes_{0};
+  const std::size_t bound_;
+};
+
 // One open model route. The key never leaves the runner: nothing logs or shows it.
 struct Route {
   std::string base_url;  // the real endpoint, trailing "/" removed
@@ -109,6 +134,8 @@ struct Route {
   std::string session;
   std::shared_ptr<Budget> budget;
   std::int32_t api = 0;  // 1 Anthropic Messages, 2 OpenAI Responses, else Chat Completions
+  // The request bodies of this route's calls, against `route_held_max`.
+  std::shared_ptr<Held> held = std::make_shared<Held>(route_held_max);
 };
 
 // One open git route: the session's agent and the remotes it may fetch, with their
@@ -135,6 +162,8 @@ struct Shared {
   boost::asio::any_io_executor executor;  // this loop: where report tasks run
   std::shared_ptr<Gits> gits;
   std::shared_ptr<git::Mirrors> mirrors;
+  // The request bodies of all calls, against `relay_held_max`.
+  std::shared_ptr<Held> held;
 
   // State with empty maps and no callback.
   static Shared make(boost::asio::any_io_executor executor,
@@ -249,6 +278,7 @@ struct CallHeaders {
 struct Metering {
   Shared shared;
   std::shared_ptr<const Route> route;
+  std::int32_t api = 0;  // the API called, whose shape the answer has
 };
 
 // What the relay answers a model call with: a status, one content type, a body.
@@ -269,9 +299,31 @@ inline constexpr std::string_view not_a_model_api = "not a model API";
 inline constexpr std::string_view out_of_reach = "the model is out of reach";
 inline constexpr std::string_view answer_broke_off = "the model's answer broke off";
 inline constexpr std::string_view text_plain = "text/plain; charset=utf-8";
+// Calls the relay could not meter, refused before they reach the model (400; 502 for
+// an answer the relay cannot read).
+inline constexpr std::string_view background_unmetered = "background runs cannot be metered";
+inline constexpr std::string_view body_unreadable = "the relay cannot read this call's body to meter it";
+inline constexpr std::string_view member_twice = "a member of this call's body is given twice";
+inline constexpr std::string_view answer_encoded = "the model's answer came encoded and cannot be metered";
+// 503: a bound on the request bodies held at once was reached.
+inline constexpr std::string_view connection_full = "too many request bodies at once on this connection; try again later";
+inline constexpr std::string_view route_full = "too many request bodies at once for this session; try again later";
+inline constexpr std::string_view relay_full = "too many request bodies at once in the relay; try again later";
 
 // 429 with an error shaped like the Anthropic Messages API's, "budget reached: TEXT".
 Answer over_budget(std::string_view text);
+
+// The API that a model path calls: 1 Anthropic Messages (token counting included),
+// 2 OpenAI Responses (compaction included), 3 OpenAI Chat Completions; nothing for a
+// path that is not a model API's.
+std::optional<std::int32_t> api_of_path(std::string_view path);
+
+// Makes a model call's body fit to be metered, in place: a streamed Chat Completions
+// call is made to ask for its usage (`stream_options.include_usage`), every other
+// member kept as sent. The refusal of a call whose usage could not be metered: a
+// background Responses run, a member that decides it given twice, a body that may
+// name one but cannot be read.
+std::optional<Answer> meterable(std::int32_t api, std::string& body);
 
 // One POST on "/{token}/{path}": checks, forwards, answers; a successful answer
 // comes with its metering, which the server carries out once it has sent it. `shared`
@@ -287,9 +339,10 @@ inline constexpr std::string_view bundle_type = "application/x-git-bundle";
 // remote's bundle, made fresh from its mirror.
 boost::asio::awaitable<Answer> bundle(Shared shared, std::string token, std::string remote);
 
-// Reads the usage of a successful answer and starts its report task; returns at once.
-// `body` is read in place when it has room for simdjson past its end.
-void meter(const Shared& shared, const Route& route, const std::string& body);
+// Reads the usage of a successful answer of the API `api` (the one the call named,
+// whatever the route's kind) and starts its report task; returns at once. `body` is
+// read in place when it has room for simdjson past its end.
+void meter(const Shared& shared, const Route& route, std::int32_t api, const std::string& body);
 void meter(const Metering& metering, const std::string& body);
 
 }  // namespace zarnet_runner::relay
