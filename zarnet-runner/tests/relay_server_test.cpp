@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/detached.hpp>
@@ -22,6 +24,7 @@
 #include "zarnet_testing/test_ca.hpp"
 
 #include <fmt/ranges.h>
+#include <nghttp2/nghttp2.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -539,6 +542,8 @@ public:
     socket_.non_blocking(true);
   }
 
+  bool refused() { return answered().starts_with("HTTP/1.1 503"); }
+
   // What the relay answered so far.
   const std::string& answered() {
     std::array<char, 4096> in;
@@ -558,53 +563,234 @@ private:
   std::string answer_;
 };
 
-TEST_F(RelayServer, UnfinishedBodiesHoldNoMoreThanTheirBounds) {
-  auto hostile = open(3, {}, "session-1");
-  auto other = open(3, {}, "session-2");
-  constexpr std::size_t announced = 15u << 20;
-  const auto head = fmt::format("POST /{}/chat/completions HTTP/1.1\r\nHost: relay\r\nx-api-key: {}\r\n"
-                                "Content-Length: {}\r\n\r\n",
-                                hostile.token(), hostile.token(), announced);
-  asio::io_context io;
-  std::vector<std::unique_ptr<Unfinished>> connections;
-  for (int i = 0; i < 40; ++i) {
-    connections.push_back(std::make_unique<Unfinished>(io, running.relay().address().port(), head, 1u << 20));
-  }
-  const auto& held = *running.relay().shared().held;
-  const auto route_held = running.relay().shared().route_of(hostile.token())->held;
+// What a body of 15 MiB announces, of which 1 MiB is sent and then nothing.
+constexpr std::size_t announced = 15u << 20;
+constexpr std::size_t sent = 1u << 20;
 
-  // As many bodies as the route's bound takes are held; the other calls are refused.
-  const std::size_t taken = route_held_max / announced;
+// Waits until all but `taken` of the connections were refused; how many were.
+template <class Connection>
+std::size_t refused_but(std::vector<std::unique_ptr<Connection>>& connections, std::size_t taken) {
   std::size_t refused = 0;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    refused = static_cast<std::size_t>(
-        std::ranges::count_if(connections, [](auto& c) { return c->answered().starts_with("HTTP/1.1 503"); }));
+    refused = static_cast<std::size_t>(std::ranges::count_if(connections, [](auto& c) { return c->refused(); }));
     if (refused + taken == connections.size()) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(refused, connections.size() - taken);
+  return refused;
+}
+
+// Waits until the relay holds no body any more.
+bool all_given_back(const Held& held) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (held.bytes() == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::unique_ptr<Unfinished> unfinished(asio::io_context& io, std::uint16_t port, const Opened& route) {
+  const auto head = fmt::format("POST /{}/chat/completions HTTP/1.1\r\nHost: relay\r\nx-api-key: {}\r\n"
+                                "Content-Length: {}\r\n\r\n",
+                                route.token(), route.token(), announced);
+  return std::make_unique<Unfinished>(io, port, head, sent);
+}
+
+// One HTTP/2 connection to the relay with prior knowledge, on nghttp2's client: it
+// opens streams that each announce a call's body and send part of it, then nothing.
+class UnfinishedStreams {
+public:
+  UnfinishedStreams(asio::io_context& io, std::uint16_t port) : socket_(io) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &UnfinishedStreams::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &UnfinishedStreams::on_data);
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~UnfinishedStreams() { nghttp2_session_del(session_); }
+
+  // Opens a stream for a call on the route whose body announces `announced` bytes.
+  void open(const Opened& route) {
+    const std::string path = fmt::format("/{}/chat/completions", route.token());
+    const std::string length = std::to_string(announced);
+    const auto header = [](std::string_view name, std::string_view value) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    const nghttp2_nv headers[] = {header(":method", "POST"),      header(":scheme", "http"),
+                                  header(":authority", "relay"),  header(":path", path),
+                                  header("x-api-key", route.token()), header("content-length", length)};
+    nghttp2_data_provider body{};
+    body.read_callback = &UnfinishedStreams::read_body;
+    const auto id = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &body, this);
+    streams_[id] = Stream{};
+    pump();
+  }
+
+  // Sends what is queued and reads what came; the streams the relay refused.
+  std::size_t refused() {
+    pump();
+    return static_cast<std::size_t>(std::ranges::count_if(streams_, [](auto& s) { return s.second.status == 503; }));
+  }
+  // The bodies of the answers to refused streams.
+  std::vector<std::string> refusals() const {
+    std::vector<std::string> out;
+    for (const auto& [id, stream] : streams_) {
+      if (stream.status == 503) out.push_back(stream.body);
+    }
+    return out;
+  }
+
+  void close() { socket_.close(); }
+
+private:
+  struct Stream {
+    std::size_t sent = 0;
+    unsigned status = 0;
+    std::string body;
+  };
+
+  void pump() {
+    boost::system::error_code error;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)), error);
+    }
+    socket_.non_blocking(true, error);
+    std::array<std::uint8_t, 16384> in;
+    for (;;) {
+      const auto n = socket_.read_some(asio::buffer(in), error);
+      if (error) break;
+      nghttp2_session_mem_recv(session_, in.data(), n);
+    }
+    socket_.non_blocking(false, error);
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)), error);
+    }
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t*, nghttp2_data_source*, void* user_data) {
+    auto& stream = static_cast<UnfinishedStreams*>(user_data)->streams_[id];
+    if (stream.sent == sent) return NGHTTP2_ERR_DEFERRED;  // and nothing more, ever
+    const auto n = std::min(length, sent - stream.sent);
+    std::memset(buffer, 'x', n);
+    stream.sent += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                       const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+    if (std::string_view(reinterpret_cast<const char*>(name), name_length) != ":status") return 0;
+    auto& stream = static_cast<UnfinishedStreams*>(user_data)->streams_[frame->hd.stream_id];
+    stream.status = static_cast<unsigned>(std::stoul(std::string(reinterpret_cast<const char*>(value), value_length)));
+    return 0;
+  }
+
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
+                     void* user_data) {
+    static_cast<UnfinishedStreams*>(user_data)->streams_[id].body.append(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+
+  asio::ip::tcp::socket socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Stream> streams_;
+};
+
+// On HTTP/2 one connection's streams hold no more than the connection's bound.
+TEST_F(RelayServer, UnfinishedStreamsHoldNoMoreThanTheConnectionsBound) {
+  auto hostile = open(3, {}, "session-1");
+  auto other = open(3, {}, "session-2");
+  asio::io_context io;
+  UnfinishedStreams connection(io, running.relay().address().port());
+  constexpr std::size_t streams = 20;
+  for (std::size_t i = 0; i < streams; ++i) connection.open(hostile);
+  const auto& held = *running.relay().shared().held;
+  const std::size_t taken = connection_held_max / announced;
+  std::size_t refused = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    refused = connection.refused();
+    if (refused + taken == streams) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(refused, streams - taken);
+  EXPECT_EQ(held.bytes(), taken * announced);
+  for (const auto& body : connection.refusals()) EXPECT_EQ(body, connection_full);
+
+  models.script(ModelApi::chat, model_answer::text(ModelApi::chat, "still here"));
+  EXPECT_EQ(post(url(other, "chat/completions"), other.token(), {"--http2-prior-knowledge"}).status, 200u);
+
+  connection.close();
+  EXPECT_TRUE(all_given_back(held)) << held.bytes();
+}
+
+// One sandbox's calls hold no more than its route's bound, however many connections
+// it opens: the other sessions' calls go on.
+TEST_F(RelayServer, UnfinishedBodiesHoldNoMoreThanTheRoutesBound) {
+  auto hostile = open(3, {}, "session-1");
+  auto other = open(3, {}, "session-2");
+  asio::io_context io;
+  std::vector<std::unique_ptr<Unfinished>> connections;
+  for (int i = 0; i < 40; ++i) connections.push_back(unfinished(io, running.relay().address().port(), hostile));
+  const auto& held = *running.relay().shared().held;
+  const auto route_held = running.relay().shared().route_of(hostile.token())->held;
+
+  const std::size_t taken = route_held_max / announced;
+  EXPECT_EQ(refused_but(connections, taken), connections.size() - taken);
   EXPECT_EQ(route_held->bytes(), taken * announced);
   EXPECT_LE(route_held->bytes(), route_held_max);
   EXPECT_EQ(held.bytes(), taken * announced);
   for (auto& c : connections) {
-    if (!c->answered().empty()) {
+    if (c->refused()) {
       EXPECT_NE(c->answered().find(route_full), std::string::npos) << c->answered();
     }
   }
 
-  // Another session's calls go on meanwhile.
   models.script(ModelApi::chat, model_answer::text(ModelApi::chat, "still here"));
   EXPECT_EQ(post(url(other, "chat/completions"), other.token()).status, 200u);
   EXPECT_EQ(models.call_count(), 1u);
 
   // Connections that end give back what their bodies held.
   for (auto& c : connections) c->close();
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       held.bytes() > 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(held.bytes(), 0u);
+  EXPECT_TRUE(all_given_back(held)) << held.bytes();
   EXPECT_EQ(route_held->bytes(), 0u);
+}
+
+// Many sessions together hold no more than the relay's bound.
+TEST_F(RelayServer, UnfinishedBodiesHoldNoMoreThanTheRelaysBound) {
+  const std::size_t per_route = route_held_max / announced;
+  const std::size_t taken = relay_held_max / announced;
+  std::vector<Opened> routes;
+  asio::io_context io;
+  std::vector<std::unique_ptr<Unfinished>> connections;
+  for (std::size_t i = 0; i * per_route < taken + 1; ++i) {
+    routes.push_back(open(3, {}, fmt::format("session-{}", i)));
+    for (std::size_t j = 0; j < per_route; ++j) connections.push_back(unfinished(io, running.relay().address().port(), routes.back()));
+  }
+  const auto& held = *running.relay().shared().held;
+  EXPECT_EQ(refused_but(connections, taken), connections.size() - taken);
+  EXPECT_EQ(held.bytes(), taken * announced);
+  for (auto& c : connections) {
+    if (c->refused()) {
+      EXPECT_NE(c->answered().find(relay_full), std::string::npos) << c->answered();
+    }
+  }
+  // What is left under the bound still serves a small call.
+  auto other = open(3, {}, "session-other");
+  models.script(ModelApi::chat, model_answer::text(ModelApi::chat, "still here"));
+  EXPECT_EQ(post(url(other, "chat/completions"), other.token()).status, 200u);
+
+  for (auto& c : connections) c->close();
+  EXPECT_TRUE(all_given_back(held)) << held.bytes();
 }
 
 TEST_F(RelayServer, OverBudgetRefusesFromTheNextCallOn) {
