@@ -34,15 +34,35 @@ bool within(std::string_view text, std::size_t depth) {
   return true;
 }
 
-}  // namespace
-
-std::expected<nlohmann::json, Error> parse(std::string_view text, std::size_t depth) {
+// Refuses what the library would misread or build too deep.
+std::expected<void, Error> readable(std::string_view text, std::size_t depth) {
   if (!within(text, depth)) {
     return std::unexpected(Error{error::Kind::JsonDepth, fmt::format("more than {} levels", depth)});
   }
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  // The library's lexer takes a NUL for the end of the text, so `1\0junk` would read
+  // as 1 with the rest unseen. No JSON text holds a raw NUL anywhere; past that, the
+  // library refuses text after the value and ill-formed UTF-8 itself.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(Error{error::Kind::Json, ""});
+  return {};
+}
+
+}  // namespace
+
+template <class Json>
+std::expected<Json, Error> parse(std::string_view text, std::size_t depth) {
+  if (auto refused = readable(text, depth); !refused) return std::unexpected(refused.error());
+  Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(Error{error::Kind::Json, ""});
   return value;
+}
+
+template std::expected<nlohmann::json, Error> parse<nlohmann::json>(std::string_view, std::size_t);
+template std::expected<nlohmann::ordered_json, Error> parse<nlohmann::ordered_json>(std::string_view, std::size_t);
+
+std::expected<void, Error> sax_parse(std::string_view text, nlohmann::json_sax<nlohmann::json>& sax, std::size_t depth) {
+  if (auto refused = readable(text, depth); !refused) return refused;
+  if (!nlohmann::json::sax_parse(text, &sax)) return std::unexpected(Error{error::Kind::Json, ""});
+  return {};
 }
 
 }  // namespace zarnet_platform::json

@@ -36,7 +36,18 @@ namespace zarnet_platform::json {
 inline constexpr std::size_t max_depth = 128;
 
 // The value of the text, or Kind::Json (not one JSON value) or Kind::JsonDepth
-// (valid or not, it opens more than `depth` levels).
-std::expected<nlohmann::json, Error> parse(std::string_view text, std::size_t depth = max_depth);
+// (valid or not, it opens more than `depth` levels). `parse<nlohmann::ordered_json>`
+// keeps an object's members in the order of the text.
+template <class Json = nlohmann::json>
+std::expected<Json, Error> parse(std::string_view text, std::size_t depth = max_depth);
+
+extern template std::expected<nlohmann::json, Error> parse<nlohmann::json>(std::string_view, std::size_t);
+extern template std::expected<nlohmann::ordered_json, Error> parse<nlohmann::ordered_json>(std::string_view, std::size_t);
+
+// For a reader that builds no value of its own: after the same refusals, the text's
+// events go to `sax` as they are read. Kind::Json also when `sax` stops the reading
+// (its parse_error, or any event that answers false).
+std::expected<void, Error> sax_parse(std::string_view text, nlohmann::json_sax<nlohmann::json>& sax,
+                                     std::size_t depth = max_depth);
 
 }  // namespace zarnet_platform::json
