@@ -10,13 +10,20 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -302,6 +309,115 @@ TEST_F(CodeWorkspace, AttachFileUploadsAndQueues) {
   for (const auto& r : server.http().requests()) files += r.path() == "/v1/files";
   EXPECT_EQ(files, 1u);
   (void)uploads;
+}
+
+// --- what is not a regular file, and files larger than a tool takes ------------------
+
+// The bytes this process has read so far, by every read of any thread.
+std::uint64_t bytes_read() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+class CodeSpecialFiles : public CodeWorkspace {
+protected:
+  // Every file tool answers at once that `name` is not a file, and a plain file reads
+  // after each of them: no thread is left waiting on it.
+  void refused_by_every_tool(const std::string& name) {
+    write(root / "plain", "plain");
+    const std::string not_a_file = "error: " + name + " is not a file";
+    const struct {
+      std::string tool;
+      Json arguments;
+      std::string shown;
+    } cases[] = {
+        {"read_file", {{"path", name}}, not_a_file},
+        {"write_file", {{"path", name}, {"content", "x"}}, not_a_file},
+        {"edit_file", {{"path", name}, {"old", "a"}, {"new", "b"}}, not_a_file},
+        {"attach_file", {{"path", name}}, not_a_file},
+        {"list_files", {{"path", name}}, "error: cannot list " + name + ": Not a directory"},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(shown(call(c.tool, c.arguments)), c.shown) << c.tool;
+      EXPECT_EQ(shown(call("read_file", {{"path", "plain"}})), "plain | read plain") << "after " << c.tool;
+    }
+  }
+};
+
+TEST_F(CodeSpecialFiles, AFifoIsRefusedAtOnceByEveryFileTool) {
+  const auto pipe = root / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+  fs::create_symlink("pipe", root / "link");
+  refused_by_every_tool("pipe");
+  EXPECT_EQ(shown(call("read_file", {{"path", "link"}})), "error: link is not a file");
+  // With a writer that fed it and holds it open, nothing of it is read either.
+  const int held = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::write(held, "unread", 6), 6);
+  refused_by_every_tool("pipe");
+  std::array<char, 16> left{};
+  EXPECT_EQ(::read(held, left.data(), left.size()), 6);
+  EXPECT_EQ(std::string(left.data(), 6), "unread");
+  ::close(held);
+}
+
+TEST_F(CodeSpecialFiles, ASocketIsRefusedAtOnceByEveryFileTool) {
+  const auto path = root / "sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.string().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  refused_by_every_tool("sock");
+  ::close(listener);
+}
+
+TEST_F(CodeSpecialFiles, ADeviceIsRefusedAtOnceByEveryFileTool) {
+  // The endless source of zero bytes.
+  if (::mknod((root / "zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)) != 0) {
+    GTEST_SKIP() << "cannot make a device here: " << std::strerror(errno);
+  }
+  refused_by_every_tool("zero");
+}
+
+TEST_F(CodeWorkspace, AGibibyteFileIsAnsweredWithinEachToolsBound) {
+  const auto big = root / "big";
+  write(big, "");
+  fs::resize_file(big, 1ull << 30);
+  const struct {
+    std::string tool;
+    Json arguments;
+    std::string shown;
+  } cases[] = {
+      {"read_file", {{"path", "big"}}, "error: big has 1073741824 bytes: read parts of it with run_command"},
+      {"attach_file", {{"path", "big"}}, "error: big is 1073741824 bytes: a file may have at most 20971520"},
+      {"edit_file",
+       {{"path", "big"}, {"old", "a"}, {"new", "b"}},
+       "error: big has 1073741824 bytes: edit_file takes at most 16777216; change it with run_command"},
+  };
+  for (const auto& c : cases) {
+    const auto before = bytes_read();
+    EXPECT_EQ(shown(call(c.tool, c.arguments)), c.shown) << c.tool;
+    EXPECT_LT(bytes_read() - before, 1u << 20) << c.tool;
+  }
+  // A file of exactly the edit bound is edited; one byte more is refused.
+  constexpr std::uintmax_t edit_limit = 16777216;
+  fs::resize_file(big, edit_limit - 6);
+  std::ofstream(big, std::ios::binary | std::ios::app) << "needle";
+  EXPECT_EQ(shown(call("edit_file", {{"path", "big"}, {"old", "needle"}, {"new", "pin"}})), "edited | edited big");
+  EXPECT_EQ(fs::file_size(big), edit_limit - 3);
+  fs::resize_file(big, edit_limit + 1);
+  EXPECT_EQ(shown(call("edit_file", {{"path", "big"}, {"old", "pin"}, {"new", "x"}})),
+            "error: big has 16777217 bytes: edit_file takes at most 16777216; change it with run_command");
 }
 
 // --- the git tools ---------------------------------------------------------------------

@@ -52,6 +52,7 @@ std::string_view trim_end(std::string_view text) {
 struct Fd {
   int fd = -1;
   explicit Fd(int fd) : fd(fd) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -159,19 +160,72 @@ std::string open_failure(int result, std::string_view form, std::string_view tex
 using Done = std::expected<Answer, std::string>;
 using Bytes = std::expected<std::string, std::string>;
 
-// The whole content of a descriptor.
-std::expected<std::string, int> read_all(int fd) {
+// What each file tool takes of a file at most.
+inline constexpr std::uint64_t read_limit = 1048576;
+inline constexpr std::uint64_t edit_limit = 16777216;
+inline constexpr std::uint64_t attach_limit = 20971520;
+
+std::string not_a_file(std::string_view text) { return fmt::format("{} is not a file", text); }
+
+// Whether what lies at `rel` is there but neither a regular file nor a folder: a FIFO,
+// a device or a socket, whose open may fail where a file's would not.
+bool special_at(const std::filesystem::path& root, const std::filesystem::path& rel) {
+  Fd fd(open_beneath(root, rel, O_PATH | O_CLOEXEC));
+  struct stat st {};
+  return fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A regular file beneath the root and its size. It is opened without waiting, so a FIFO
+// or a device never holds a thread, and only a regular file is taken; a folder fails
+// with the system's text for "cannot {verb}", or as not a file when `folders` says so.
+struct Opened {
+  Fd fd;
+  std::uint64_t size = 0;
+};
+enum class Folders { SystemText, NotAFile };
+std::expected<Opened, std::string> open_regular(const std::filesystem::path& root, const std::filesystem::path& rel,
+                                                std::string_view text, int flags, std::string_view verb,
+                                                Folders folders = Folders::SystemText) {
+  Fd fd(open_beneath(root, rel, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (fd.fd < 0) {
+    if (fd.fd != -EXDEV && special_at(root, rel)) return std::unexpected(not_a_file(text));
+    return std::unexpected(open_failure(fd.fd, fmt::format("cannot {} {{}}: {{}}", verb), text));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) {
+    return std::unexpected(fmt::format("cannot {} {}: {}", verb, text, system_text(errno)));
+  }
+  if (S_ISDIR(st.st_mode) && folders == Folders::SystemText) {
+    return std::unexpected(fmt::format("cannot {} {}: {}", verb, text, system_text(EISDIR)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file(text));
+  return Opened{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The content of a descriptor up to `limit` bytes and one more, which tells that the
+// file grew past the limit after its size was read.
+std::expected<std::string, int> read_up_to(int fd, std::uint64_t size, std::uint64_t limit) {
   std::string out;
+  out.reserve(std::min(size, limit) + 1);
   std::array<char, 1 << 16> buffer;
-  for (;;) {
-    const auto n = ::read(fd, buffer.data(), buffer.size());
+  while (out.size() <= limit) {
+    const auto want = std::min<std::uint64_t>(buffer.size(), limit + 1 - out.size());
+    const auto n = ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    if (n == 0) return out;
+    if (n == 0) break;
     out.append(buffer.data(), static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+// The size of a file that grew while it was read: what it has now, at least what was read.
+std::uint64_t size_now(int fd, std::uint64_t read) {
+  struct stat st {};
+  const auto now = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return std::max(now, read);
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -186,35 +240,28 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Reads a file beneath the root, at most `limit` bytes: "cannot read" on failures.
-struct Read {
-  std::string bytes;
-  bool regular = false;
-  std::uint64_t size = 0;
-};
-std::expected<Read, std::string> read_file_at(const std::filesystem::path& root, const std::filesystem::path& rel,
-                                              std::string_view text, std::uint64_t limit,
-                                              std::string_view too_big) {
-  Fd fd(open_beneath(root, rel, O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(open_failure(fd.fd, "cannot read {}: {}", text));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(fmt::format("cannot read {}: {}", text, system_text(errno)));
-  Read out{.regular = S_ISREG(st.st_mode), .size = static_cast<std::uint64_t>(st.st_size)};
-  if (!too_big.empty() && out.regular && out.size > limit) {
-    return std::unexpected(fmt::format(fmt::runtime(too_big), text, out.size));
-  }
-  if (!out.regular && too_big.empty()) return out;
-  auto bytes = read_all(fd.fd);
+// A regular file beneath the root read whole, when it has at most `limit` bytes; a
+// larger one fails with `too_big` (the path text, its size) before anything is read.
+std::expected<std::string, std::string> read_file_at(const std::filesystem::path& root,
+                                                     const std::filesystem::path& rel, std::string_view text,
+                                                     std::uint64_t limit, std::string_view too_big) {
+  auto opened = open_regular(root, rel, text, O_RDONLY, "read");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto over = [&](std::uint64_t size) { return fmt::format(fmt::runtime(too_big), text, size); };
+  if (opened->size > limit) return std::unexpected(over(opened->size));
+  auto bytes = read_up_to(opened->fd.fd, opened->size, limit);
   if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", text, system_text(bytes.error())));
-  out.bytes = std::move(*bytes);
-  return out;
+  if (bytes->size() > limit) return std::unexpected(over(size_now(opened->fd.fd, bytes->size())));
+  return std::move(*bytes);
 }
 
 std::optional<std::string> write_file_at(const std::filesystem::path& root, const std::filesystem::path& rel,
                                          std::string_view text, std::string_view content) {
-  Fd fd(open_beneath(root, rel, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.fd < 0) return open_failure(fd.fd, "cannot write {}: {}", text);
-  if (const int error = write_all(fd.fd, content); error != 0) {
+  // Emptied only once it is known to be a regular file.
+  auto opened = open_regular(root, rel, text, O_WRONLY | O_CREAT, "write");
+  if (!opened) return std::move(opened.error());
+  if (::ftruncate(opened->fd.fd, 0) != 0) return fmt::format("cannot write {}: {}", text, system_text(errno));
+  if (const int error = write_all(opened->fd.fd, content); error != 0) {
     return fmt::format("cannot write {}: {}", text, system_text(error));
   }
   return std::nullopt;
@@ -268,10 +315,10 @@ tools::Task<Answer> read_file(const Code& code, const Json& arguments) {
   auto rel = confine(*text);
   if (!rel) co_return std::unexpected(std::move(rel.error()));
   auto job = [root = code.root, rel = *rel, text = *text]() -> Done {
-    auto read = read_file_at(root, rel, text, 1u << 20, "{} has {} bytes: read parts of it with run_command");
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!utf8::valid(read->bytes)) return std::unexpected(fmt::format("{} is not text", text));
-    return Answer{std::move(read->bytes), fmt::format("read {}", text)};
+    auto bytes = read_file_at(root, rel, text, read_limit, "{} has {} bytes: read parts of it with run_command");
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!utf8::valid(*bytes)) return std::unexpected(fmt::format("{} is not text", text));
+    return Answer{std::move(*bytes), fmt::format("read {}", text)};
   };
   auto done = co_await blocking().run(std::move(job));
   if (!done) co_return refused(std::move(done.error()));
@@ -305,21 +352,22 @@ tools::Task<Answer> edit_file(const Code& code, const Json& arguments) {
   if (!rel) co_return std::unexpected(std::move(rel.error()));
   auto job = [root = code.root, rel = *rel, text = *text, old = *old,
               replacement = arguments["new"].get<std::string>()]() -> Done {
-    auto read = read_file_at(root, rel, text, 0, {});
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!read->regular) return std::unexpected(fmt::format("cannot read {}: {}", text, system_text(EISDIR)));
-    if (!utf8::valid(read->bytes)) {
+    static const auto too_big =
+        fmt::format("{{}} has {{}} bytes: edit_file takes at most {}; change it with run_command", edit_limit);
+    auto bytes = read_file_at(root, rel, text, edit_limit, too_big);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!utf8::valid(*bytes)) {
       return std::unexpected(fmt::format("cannot read {}: {}", text, "stream did not contain valid UTF-8"));
     }
     std::size_t count = 0;
     std::size_t first = std::string::npos;
-    for (auto at = read->bytes.find(old); at != std::string::npos; at = read->bytes.find(old, at + old.size())) {
+    for (auto at = bytes->find(old); at != std::string::npos; at = bytes->find(old, at + old.size())) {
       if (count++ == 0) first = at;
     }
     if (count == 0) return std::unexpected(fmt::format("{} does not have `old`", text));
     if (count > 1) return std::unexpected(fmt::format("{} has `old` {} times: give more of it", text, count));
-    read->bytes.replace(first, old.size(), replacement);
-    if (auto failed = write_file_at(root, rel, text, read->bytes)) return std::unexpected(std::move(*failed));
+    bytes->replace(first, old.size(), replacement);
+    if (auto failed = write_file_at(root, rel, text, *bytes)) return std::unexpected(std::move(*failed));
     return Answer{"edited", fmt::format("edited {}", text)};
   };
   auto done = co_await blocking().run(std::move(job));
@@ -370,8 +418,6 @@ tools::Task<Answer> list_files(const Code& code, const Json& arguments) {
   co_return std::move(*done);
 }
 
-inline constexpr std::uint64_t attach_limit = 20971520;
-
 tools::Task<Answer> attach_file(const Code& code, place::Place& place, const Json& arguments) {
   if (place.hushed()) co_return refused("you may no longer write here: cannot attach files");
   auto text = documents::string(arguments, "path");
@@ -380,19 +426,18 @@ tools::Task<Answer> attach_file(const Code& code, place::Place& place, const Jso
   if (!rel) co_return std::unexpected(std::move(rel.error()));
   const auto name = (code.root / *rel).lexically_normal().filename().string();
   auto job = [root = code.root, rel = *rel, text = *text, name]() -> Bytes {
-    auto read = read_file_at(root, rel, text, 0, {});
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!read->regular) return std::unexpected(fmt::format("{} is not a file", text));
-    if (read->size > attach_limit) {
-      return std::unexpected(fmt::format("{} is {} bytes: a file may have at most {}", text, read->size, attach_limit));
-    }
+    auto opened = open_regular(root, rel, text, O_RDONLY, "read", Folders::NotAFile);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const auto over = [&](std::uint64_t size) {
+      return fmt::format("{} is {} bytes: a file may have at most {}", text, size, attach_limit);
+    };
+    if (opened->size > attach_limit) return std::unexpected(over(opened->size));
     if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) {
       return std::unexpected(std::string("that path has no file name"));
     }
-    Fd fd(open_beneath(root, rel, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return std::unexpected(open_failure(fd.fd, "cannot read {}: {}", text));
-    auto bytes = read_all(fd.fd);
+    auto bytes = read_up_to(opened->fd.fd, opened->size, attach_limit);
     if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", text, system_text(bytes.error())));
+    if (bytes->size() > attach_limit) return std::unexpected(over(size_now(opened->fd.fd, bytes->size())));
     return std::move(*bytes);
   };
   auto bytes = co_await blocking().run(std::move(job));
