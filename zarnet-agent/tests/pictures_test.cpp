@@ -241,6 +241,37 @@ TEST(PictureNames, SafeNamesAndColours) {
   EXPECT_NE(document(fun::sticker_svg(Json{{"text", "hi"}, {"color", "red"}})).find(R"(fill="red")"), std::string::npos);
 }
 
+TEST(PictureTexts, WhatXmlCannotHoldIsDroppedSoTheDocumentParses) {
+  const struct {
+    std::string what;
+    std::expected<std::string, zarnet_agent::Error> made;
+    std::string shown;  // the text element's end as written
+  } cases[] = {
+      {"sticker", fun::sticker_svg(Json{{"text", "a\fb\x01\tc\r\nd"}}), ">ab\tc\nd</text>"},
+      {"chart title", fun::chart_svg(Json{{"values", {1}}, {"title", "T\x1b[1m\xef\xbf\xbe!"}}), ">T[1m!</text>"},
+      {"chart label", fun::chart_svg(Json{{"values", {1}}, {"labels", {"x\x0by"}}}), ">xy</text>"},
+      {"diagram step", fun::diagram_svg(Json{{"steps", {std::string("s\0t", 3)}}}), ">st</text>"},
+      {"diagram title", fun::diagram_svg(Json{{"steps", {"a"}}, {"title", "\x7f\xef\xbf\xbf"}}), ">\x7f</text>"},
+  };
+  for (const auto& c : cases) {
+    const auto made = document(c.made);
+    EXPECT_NE(made.find(c.shown), std::string::npos) << c.what << ": " << made;
+    EXPECT_TRUE(fun::svg_checked(made).has_value()) << c.what;
+  }
+}
+
+// A command that must succeed; its output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
+  return out;
+}
+
 // --- model-written SVG ------------------------------------------------------------
 
 std::string draw(std::string svg) { return document(fun::checked_svg(Json{{"svg", std::move(svg)}})); }
@@ -250,8 +281,9 @@ constexpr std::string_view refused = "error: scripts, event handlers and embedde
 TEST(DrawSvg, TheTextChecksComeFirst) {
   EXPECT_EQ(draw(""), "error: give svg");
   EXPECT_EQ(draw("<rect/>"), "error: svg must start with <svg");
+  // The blanks before the root stay; the document is written anew, an empty element closed at once.
   const std::string spaced = "  \n<SVG xmlns=\"http://www.w3.org/2000/svg\"></SVG>";
-  EXPECT_EQ(draw(spaced), spaced);
+  EXPECT_EQ(draw(spaced), "  \n<SVG xmlns=\"http://www.w3.org/2000/svg\"/>");
   std::string big = "<svg>" + std::string(200000 - 11, ' ') + "</svg>";
   EXPECT_EQ(draw(big), big);
   EXPECT_EQ(draw(big + " "), "error: svg is larger than 200000 bytes");
@@ -304,11 +336,11 @@ TEST(DrawSvg, TheAttackCorpusIsRefused) {
   EXPECT_TRUE(draw(laughs).starts_with("error: ")) << draw(laughs);
   const std::string xxe_inside = R"~(<svg xmlns="http://www.w3.org/2000/svg"><text>&xxe;</text></svg>)~";
   EXPECT_TRUE(draw(xxe_inside).starts_with("error: svg is not well-formed XML: ")) << draw(xxe_inside);
-  EXPECT_EQ(fun::svg_allowed(R"~(<!DOCTYPE svg [<!ENTITY xxe SYSTEM "file:///etc/passwd">]><svg>&xxe;</svg>)~")
+  EXPECT_EQ(fun::svg_checked(R"~(<!DOCTYPE svg [<!ENTITY xxe SYSTEM "file:///etc/passwd">]><svg>&xxe;</svg>)~")
                 .error()
                 .message(),
             refused.substr(7));
-  EXPECT_EQ(fun::svg_allowed(R"~(<?xml-stylesheet href="a.css"?><svg/>)~").error().message(), refused.substr(7));
+  EXPECT_EQ(fun::svg_checked(R"~(<?xml-stylesheet href="a.css"?><svg/>)~").error().message(), refused.substr(7));
 }
 
 const std::vector<std::string> ordinary{
@@ -331,21 +363,130 @@ const std::vector<std::string> ordinary{
 };
 
 TEST(DrawSvg, OrdinaryDrawingsAreAccepted) {
-  for (const auto& markup : ordinary) EXPECT_EQ(draw(markup), markup);
+  for (const auto& markup : ordinary) {
+    // Written anew as given, but for the comment, which is left out.
+    std::string written = markup;
+    if (const auto at = written.find("<!--"); at != std::string::npos) {
+      written.erase(at, written.find("-->") + 3 - at);
+    }
+    EXPECT_EQ(draw(markup), written);
+  }
+}
+
+// The checked documents of the attacks on the allow-list and of drawings that use what
+// it allows: the attacks stay refused; each drawing comes back as written here, checks
+// to itself again and renders.
+TEST(DrawSvg, TheAttackTableAndTheDrawings) {
+  const std::string svg = R"~(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40">)~";
+  const std::string no(refused);
+  const std::string same;  // the drawing comes back byte for byte
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+  const struct {
+    std::string markup;
+    std::string checked;
+  } cases[] = {
+      // A style sheet is its direct text: an element inside, whose text a style engine
+      // skips, is refused.
+      {svg + "<style>@im<desc>x</desc>port 'https://example.com/a.css';</style></svg>", no},
+      {svg + "<style>rect{fill:url(<desc>#</desc>https://example.com/p.svg#g)}</style></svg>", no},
+      {svg + "<style>rect{fill:red}<g/></style></svg>", no},
+      {svg + "<style>@im<!---->port url(https://example.com/a.css);</style></svg>", no},
+      // CSS escapes, wherever CSS is read.
+      {svg + R"~(<rect fill="\75 rl(https://example.com/p.svg#g)"/></svg>)~", no},
+      {svg + R"~(<rect cursor="\75rl(https://example.com/c.png), auto"/></svg>)~", no},
+      {svg + R"~(<rect filter="\000075rl(https://example.com/f.svg#f)"/></svg>)~", no},
+      {svg + R"~(<rect mask="u\rl(https://example.com/m.svg#m)"/></svg>)~", no},
+      {svg + R"~(<rect style="fill:\55RL(https://example.com/p.svg#g)"/></svg>)~", no},
+      {svg + R"~(<style>@\69mport "https://example.com/a.css";</style></svg>)~", no},
+      {svg + R"~(<rect><set attributeName="fill" to="\75 rl(https://example.com/p.svg#g)"/></rect></svg>)~", no},
+      {svg + R"~(<rect><animate attributeName="fill" from="u\72l(https://example.com/p.svg#g)" to="red"/></rect></svg>)~",
+       no},
+      {svg + R"~(<rect><animate attributeName="fill" by="url(https://example.com/p.svg#g)"/></rect></svg>)~", no},
+      {svg + R"~(<rect><animate attributeName="fill" values="red;\75 rl(https://example.com/p.svg#g)"/></rect></svg>)~",
+       no},
+      // Comments: one that hides a load, and text that only looks like one.
+      {svg + "<style>@imp/**/ort 'https://example.com/a.css';</style></svg>", no},
+      {svg + "<style>a{fill:url(#a/*)} rect{fill:url(https://example.com/p.svg#g)} */}</style></svg>", no},
+      {svg + R"~(<style>a{content:"/*"} rect{fill:url(https://example.com/p.svg#g)} a{content:"*/"}</style></svg>)~", no},
+      // image-set() loads without url(), in any spelling.
+      {svg + R"~(<rect style="fill:image-set(&quot;https://example.com/a.png&quot; 1x)"/></svg>)~", no},
+      {svg + R"~(<style>rect{fill:-webkit-image-set("https://example.com/a.png" 1x)}</style></svg>)~", no},
+      {svg + R"~(<rect fill="IMAGE-SET('https://example.com/a.png' 1x)"/></svg>)~", no},
+      {svg + R"~(<rect fill="image\2d set('https://example.com/a.png' 1x)"/></svg>)~", no},
+      // An outside base for the links of the document.
+      {R"~(<svg xmlns="http://www.w3.org/2000/svg" xml:base="https://example.com/"><use href="#a"/></svg>)~", no},
+      {svg + R"~(<g xml:base="https://example.com/"><use href="#a"/></g></svg>)~", no},
+      // A handler or a link animated into being, however its name is padded.
+      {svg + R"~(<rect><set attributeName="onmouseover" to="alert(1)"/></rect></svg>)~", no},
+      {svg + R"~(<rect><set attributeName="OnFocusIn" to="alert(1)"/></rect></svg>)~", no},
+      {svg + R"~(<use href="#a"><set attributeName="href&#13;" to="https://example.com/"/></use></svg>)~", no},
+      {svg + R"~(<use href="#a"><set attributeName="&#13;xlink:href&#9;" to="https://example.com/"/></use></svg>)~", no},
+      {svg + R"~(<use href="#a"><animate attributeName="x:href" values="https://example.com/"/></use></svg>)~", no},
+      // Comments and CDATA that an HTML parser would read as markup are gone or escaped.
+      {svg + R"~(<!--><img src=x onmouseover=alert(1)>--><rect width="5" height="5"/></svg>)~",
+       svg + R"~(<rect width="5" height="5"/></svg>)~"},
+      {svg + R"~(<text y="9"><![CDATA[</text><img src=x onmouseover=alert(1)>]]></text></svg>)~",
+       svg + R"~(<text y="9">&lt;/text&gt;&lt;img src=x onmouseover=alert(1)&gt;</text></svg>)~"},
+      {svg + R"~(<style><![CDATA[rect{fill:red}</style><img src=x onmouseover=alert(1)>]]></style></svg>)~",
+       svg + R"~(<style>rect{fill:red}&lt;/style&gt;&lt;img src=x onmouseover=alert(1)&gt;</style></svg>)~"},
+      // Drawings: gradients, use, filters, masks, animations, an embedded raster image, a style sheet.
+      {svg +
+           R"~(<defs><linearGradient id="l" x1="0" x2="1"><stop offset="0" stop-color="#f00"/><stop offset="1" )~"
+           R"~(stop-color="#00f"/></linearGradient><radialGradient id="r"><stop offset="0" stop-color="white"/>)~"
+           R"~(<stop offset="1" stop-color="black"/></radialGradient></defs><rect width="20" height="40" )~"
+           R"~(fill="url(#l)"/><circle cx="30" cy="20" r="10" fill="url( &apos;#r&apos; )"/></svg>)~",
+       same},
+      {R"~(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="40" )~"
+       R"~(height="40"><defs><circle id="dot" r="4"/></defs><use href="#dot" x="10" y="10"/><use xlink:href="#dot" )~"
+       R"~(x="30" y="30"/></svg>)~",
+       same},
+      {svg +
+           R"~(<filter id="f"><feGaussianBlur in="SourceAlpha" stdDeviation="2"/><feOffset dx="2" dy="2" )~"
+           R"~(result="s"/><feMerge><feMergeNode in="s"/><feMergeNode in="SourceGraphic"/></feMerge></filter>)~"
+           R"~(<rect x="5" y="5" width="20" height="20" fill="teal" filter="url(#f)"/></svg>)~",
+       same},
+      {svg +
+           R"~(<mask id="m"><rect width="40" height="40" fill="white"/><circle cx="20" cy="20" r="8" fill="black"/>)~"
+           R"~(</mask><rect width="40" height="40" fill="navy" mask="url(#m)"/></svg>)~",
+       same},
+      {svg +
+           R"~(<rect width="40" height="40"><animate attributeName="fill" values="red;&#10;blue;red" dur="2s" )~"
+           R"~(repeatCount="indefinite"/><set attributeName="fill" to="url(#g)" begin="1s"/></rect></svg>)~",
+       same},
+      {svg +
+           R"~(<path id="p" d="M5 5L35 35" stroke="gray"/><circle r="3"><animateMotion dur="3s" )~"
+           R"~(repeatCount="indefinite"><mpath href="#p"/></animateMotion></circle><rect width="4" height="4">)~"
+           R"~(<animateTransform attributeName="transform" type="rotate" from="0" to="360" dur="2s"/></rect></svg>)~",
+       same},
+      {svg + R"~(<image href=")~" + png + R"~(" width="40" height="40"/></svg>)~", same},
+      {svg + R"~(<style>/* the badge */ .a{fill:url(#l)} .b{font-family:"Noto\20 Sans"}</style>)~"
+             R"~(<text class="b" x="2" y="20" xml:lang="en">1 &lt; 2 &amp; "3" &apos;4&apos;</text></svg>)~",
+       svg + R"~(<style>/* the badge */ .a{fill:url(#l)} .b{font-family:&quot;Noto\20 Sans&quot;}</style>)~"
+             R"~(<text class="b" x="2" y="20" xml:lang="en">1 &lt; 2 &amp; &quot;3&quot; &apos;4&apos;</text></svg>)~"},
+  };
+  const auto folder = std::filesystem::temp_directory_path() / ("zarnet-drawings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  int drawing = 0;
+  for (const auto& c : cases) {
+    const auto result = draw(c.markup);
+    if (c.checked == no) {
+      EXPECT_EQ(result, no) << c.markup;
+      continue;
+    }
+    const auto& written = c.checked.empty() ? c.markup : c.checked;
+    EXPECT_EQ(result, written) << c.markup;
+    EXPECT_EQ(result.find("<!--"), std::string::npos);
+    EXPECT_EQ(result.find("<![CDATA["), std::string::npos);
+    EXPECT_EQ(draw(result), result) << "checked again";
+    const auto file = folder / ("drawing-" + std::to_string(drawing++) + ".svg");
+    std::ofstream(file, std::ios::binary) << result;
+    run("rsvg-convert -o '" + file.string() + ".png' '" + file.string() + "' 2>&1");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // --- peers ------------------------------------------------------------------------
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
-  return out;
-}
 
 TEST(PicturePeers, XmllintAndRsvgConvertTakeEveryGeneratedPicture) {
   const char* root = std::getenv("ZARNET_SOURCE_DIR");
@@ -368,7 +509,7 @@ TEST(PicturePeers, XmllintAndRsvgConvertTakeEveryGeneratedPicture) {
       {"sticker", *fun::sticker_svg(Json{{"text", "Yay <3 & 'you'"}}), "240 240", {"10,120=#ffd166ff"}},
   };
   for (const auto& picture : pictures) {
-    EXPECT_TRUE(fun::svg_allowed(picture.svg).has_value()) << picture.name;
+    EXPECT_EQ(document(fun::svg_checked(picture.svg)), picture.svg) << picture.name;
     const auto svg = folder / (picture.name + ".svg");
     const auto png = folder / (picture.name + ".png");
     std::ofstream(svg, std::ios::binary) << picture.svg;

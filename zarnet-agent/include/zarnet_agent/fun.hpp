@@ -81,10 +81,12 @@ std::string safe_svg_name(const model::Json& arguments, std::string_view fallbac
 std::string valid_color(std::string_view value, std::string_view fallback);
 // Whether the markup holds one of the refused texts, in any letter case.
 bool svg_refused(std::string_view markup);
-// Whether markup that passed svg_refused is also safe as a parser reads it: well-formed,
-// no DOCTYPE or processing instruction, only drawing elements, no handlers, links only
-// within the document or to embedded raster images, no style loading anything.
-std::expected<void, Error> svg_allowed(std::string_view markup);
+// Markup that passed svg_refused, checked as a parser reads it: well-formed, no DOCTYPE
+// or processing instruction, only drawing elements, no handlers, links only within the
+// document or to embedded raster images, no CSS loading anything (read with its
+// escapes decoded), style sheets of text only. Gives the document written anew from
+// the checked tree: the blanks before it as given, no comments, CDATA as escaped text.
+std::expected<std::string, Error> svg_checked(std::string_view markup);
 
 // Uploads the picture into the place's conversation and queues it for the next reply.
 tools::Task<tools::Answer> attach_svg(place::Place& place, std::string name, std::string svg, std::string summary);
@@ -93,7 +95,8 @@ tools::Task<tools::Answer> attach_svg(place::Place& place, std::string name, std
 std::expected<std::string, Error> sticker_svg(const model::Json& arguments);
 std::expected<std::string, Error> chart_svg(const model::Json& arguments);
 std::expected<std::string, Error> diagram_svg(const model::Json& arguments);
-// draw_svg's checks; the markup as given when it passes.
+// draw_svg's checks; the checked document when it passes. The other three drop from
+// the texts they place what XML cannot hold.
 std::expected<std::string, Error> checked_svg(const model::Json& arguments);
 
 }  // namespace zarnet_agent::fun

@@ -48,6 +48,24 @@ std::string title_of(const Json& arguments, std::string_view fallback) {
   return clip_chars(title->get_ref<const std::string&>(), 60);
 }
 
+// The text without the C0 controls but tab and line feed, and without U+FFFE and
+// U+FFFF: what XML cannot hold, and the carriage return, which a parser would not keep.
+std::string xml_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n') continue;
+    const auto three = text.substr(i, 3);
+    if (three == "\xEF\xBF\xBE" || three == "\xEF\xBF\xBF") {
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 // SVG written without a blank between elements: attributes in the order given, "/>"
 // for empty elements.
 class Svg {
@@ -68,7 +86,7 @@ public:
   void text(std::string_view name, Attributes attributes, std::string_view content) {
     start(name, attributes);
     out_ += '>';
-    out_ += xml_escape(content);
+    out_ += xml_escape(xml_chars(content));
     out_ += fmt::format("</{}>", name);
   }
   std::string done() && {
@@ -302,8 +320,7 @@ std::expected<std::string, Error> checked_svg(const Json& arguments) {
   if (!ascii_lower(text::trim(*markup)).starts_with("<svg")) return refuse("svg must start with <svg");
   if (markup->size() > 200000) return refuse("svg is larger than 200000 bytes");
   if (svg_refused(*markup)) return refuse("scripts, event handlers and embedded documents are not allowed in SVG");
-  if (auto allowed = svg_allowed(*markup); !allowed) return std::unexpected(std::move(allowed.error()));
-  return std::move(*markup);
+  return svg_checked(*markup);
 }
 
 }  // namespace zarnet_agent::fun
