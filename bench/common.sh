@@ -32,11 +32,13 @@ trap cleanup EXIT
 
 # Starts "$bin" ARGS... as NAME, its standard input held open on a fifo, and waits
 # (up to $start_tries times 50 ms, 5 s unless the script sets more) for its first line
-# in $work/NAME.out.
+# in $work/NAME.out. A script may set the array `run_on` to a command that "$bin" runs
+# under (taskset -c 1, for one).
+run_on=()
 start() {
   local name=$1; shift
   mkfifo "$work/$name.in"
-  "$bin" "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  "${run_on[@]}" "$bin" "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   exec {fd}>"$work/$name.in"
   for _ in $(seq "${start_tries:-100}"); do [ -s "$work/$name.out" ] && return; sleep 0.05; done

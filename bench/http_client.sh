@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
 # The platform's HTTP client against nginx on loopback: sequential latency,
 # requests per second on one thread and on four event loops, beside wrk against the
-# same nginx with the same 64 connections, and abandoning requests in races.
+# same nginx with the same 64 connections, and abandoning requests in races. nginx
+# has four workers, as many as the client's loops and wrk's threads, so that the
+# server is not what both sides measure. Any wrk socket error or failed request
+# fails the run.
 #
 # usage: bench/http_client.sh
+# Knobs: DURATION (seconds of each wrk run, 5), WARMUP (seconds before each, 1).
 # Builds into ZARNET_BUILD_DIR (default build); run by hand, not by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${ZARNET_BUILD_DIR:-build}
-[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja
-cmake --build "$build" --target zarnet-http-bench
-command -v nginx >/dev/null || { echo "nginx is missing: run scripts/setup" >&2; exit 1; }
+duration=${DURATION:-5}
+warmup=${WARMUP:-1}
+. bench/common.sh
+need nginx wrk
+bench_build zarnet-http-bench
 
-dir=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$dir/nginx.conf" <<CONF
-worker_processes 1;
+mkdir -p "$work/nginx"
+cat > "$work/nginx.conf" <<CONF
+worker_processes 4;
 daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
+pid $work/nginx.pid;
+error_log $work/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+$(nginx_temp_paths)
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$port;
@@ -29,18 +35,23 @@ http {
   }
 }
 CONF
-nginx -p "$dir" -c "$dir/nginx.conf" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; rm -rf "$dir"' EXIT
+nginx -p "$work" -c "$work/nginx.conf" &
+pids+=($!)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-"$build/zarnet-platform/zarnet-http-bench" "$port"
+"$build/zarnet-platform/zarnet-http-bench" "$port" | tee "$work/client.out"
 # Connections closed under a steady load sit in TIME_WAIT: about one per request that
 # was in flight at once means that the client's pools dropped none.
 if command -v ss >/dev/null; then
   echo "connections closed to nginx: $(ss -Htan state time-wait "( dport = :$port )" | wc -l)"
 fi
-if command -v wrk >/dev/null; then
-  for t in 1 4; do
-    wrk -t "$t" -c 64 -d 5s "http://127.0.0.1:$port/ok" | awk -v t="$t" '$1 == "Requests/sec:" { printf "wrk, %s threads: 64 connections, %.0f requests/s\n", t, $2 }'
+for t in 1 4; do
+  for span in "$warmup" "$duration"; do
+    wrk -t "$t" -c 64 -d "${span}s" "http://127.0.0.1:$port/ok" >"$work/wrk.out"
+    if grep -qe 'Non-2xx' -e 'Socket errors' "$work/wrk.out"; then
+      echo "$bench_name: wrk failed:" >&2; cat "$work/wrk.out" >&2; exit 1
+    fi
   done
-fi
+  rate=$(awk '$1 == "Requests/sec:" { printf "%.0f", $2 }' "$work/wrk.out")
+  echo "wrk, $t threads: 64 connections, $rate requests/s"
+  [ "$t" = 4 ] && awk -v w="$rate" '$1 == "4" && $2 == "loops:" { printf "four loops / wrk with four threads: %.2fx\n", $6 / w }' "$work/client.out"
+done

@@ -94,7 +94,8 @@ void throughput(Context& context, const char* label, const std::string& url, int
 }
 
 // The tasks spread over the loops, each request on the loop that asked for it.
-double throughput_on_loops(unsigned count, const std::string& url, int in_flight, int per_task) {
+// A `warm_up` run prints nothing: it only opens the connections and fills the caches.
+double throughput_on_loops(unsigned count, const std::string& url, int in_flight, int per_task, bool warm_up = false) {
   zarnet_platform::async::Loops loops(count);
   auto made = http::Client::create(loops, {.proxy = http::Proxy::none()});
   if (!made) std::exit(1);
@@ -107,6 +108,7 @@ double throughput_on_loops(unsigned count, const std::string& url, int in_flight
   for (auto& t : tasks) t.get();
   const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
   const double rate = in_flight * per_task / seconds;
+  if (warm_up) return rate;
   std::printf("%u loops: %d in flight, %.0f requests/s\n", count, in_flight, rate);
   return rate;
 }
@@ -158,8 +160,10 @@ int main(int argc, char** argv) {
     asio::io_context io;
     throughput(io, "one thread", base + "/ok", 64, 500);
   }
-  const double one = throughput_on_loops(1, base + "/ok", 64, 500);
-  const double four = throughput_on_loops(4, base + "/ok", 64, 1000);
+  throughput_on_loops(1, base + "/ok", 64, 200, true);
+  const double one = throughput_on_loops(1, base + "/ok", 64, 1000);
+  throughput_on_loops(4, base + "/ok", 64, 500, true);
+  const double four = throughput_on_loops(4, base + "/ok", 64, 4000);
   std::printf("four loops / one loop: %.2fx\n", four / one);
   {
     asio::thread_pool pool(4);

@@ -1,15 +1,18 @@
 // The egress proxy side by side with tinyproxy, on loopback only:
 //   - CONNECT requests per second (connect, CONNECT, 200, one echoed byte, close),
 //   - the latency that the proxy adds to a direct connection (p50, p99),
-//   - tunnel throughput for 1 GiB against a direct loopback copy,
-//   - the proxy's memory per open tunnel.
-// Run by bench/proxy.sh; `serve` is the proxy process it measures.
+//   - tunnel throughput (rounds of 2 GiB, interleaved) against a direct loopback copy,
+//   - the proxy's memory per open tunnel,
+// with a minimal CONNECT proxy of the bench's own as a third row: the machine's floor.
+// Run by bench/proxy.sh; `serve` is the proxy process it measures, `floor` the minimal one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -74,6 +77,170 @@ int serve(unsigned threads, std::vector<std::uint16_t> ports) {
   while (::read(0, &c, 1) > 0) {
   }
   return 0;
+}
+
+// ---- The floor: the least a CONNECT proxy can do on this machine. One epoll loop per
+// thread, each with a listener of its own on the same port: read the head, check the
+// credential, connect, answer, splice both ways, close both ends when either ends.
+// The bench's clients wait for the answer before they send, and its targets live on
+// 127.0.0.1, so the head is read once and the target is an IPv4 address.
+
+struct Floor {
+  int fd[2] = {-1, -1};          // the client, the target
+  int pipe[2][2] = {{-1, -1}, {-1, -1}};  // bytes from fd[d] on their way to fd[1 - d]
+  std::size_t pending[2] = {0, 0};
+  std::uint32_t watched[2] = {0, 0};
+  bool added[2] = {false, false};
+  bool open = false;              // the 200 is sent, the pipes exist
+  bool over = false;              // closed; freed after the batch of events it was in
+  std::string head;
+  struct End {
+    Floor* floor;
+    int side;
+  } end[2] = {{this, 0}, {this, 1}};
+};
+
+void floor_close(Floor* f) {
+  for (int d = 0; d < 2; ++d) {
+    if (f->fd[d] >= 0) ::close(f->fd[d]);
+    for (const int p : f->pipe[d]) {
+      if (p >= 0) ::close(p);
+    }
+  }
+  f->over = true;
+}
+
+void floor_watch(int poll, Floor* f, int side, std::uint32_t events) {
+  if (f->added[side] && f->watched[side] == events) return;
+  epoll_event e{events, {.ptr = &f->end[side]}};
+  ::epoll_ctl(poll, f->added[side] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, f->fd[side], &e);
+  f->watched[side] = events;
+  f->added[side] = true;
+}
+
+// Moves what fd[d] has towards fd[1 - d]; false once either end is done.
+bool floor_pump(Floor* f, int d, bool readable) {
+  if (readable && f->pending[d] == 0) {
+    const auto n = ::splice(f->fd[d], nullptr, f->pipe[d][1], nullptr, 1 << 16, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+    if (n > 0) f->pending[d] = static_cast<std::size_t>(n);
+  }
+  while (f->pending[d] > 0) {
+    const auto n = ::splice(f->pipe[d][0], nullptr, f->fd[1 - d], nullptr, f->pending[d], SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) return false;
+    f->pending[d] -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The first step after the head: the target, or nothing for a refused head.
+int floor_connect(const std::string& head, const std::string& credential) {
+  if (!head.starts_with("CONNECT ") || head.find("\r\n" + credential + "\r\n") == std::string::npos) return -1;
+  const auto colon = head.find(':', 8), space = head.find(' ', 8);
+  if (colon == std::string::npos || space == std::string::npos || colon > space) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(head.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, head.substr(8, colon - 8).c_str(), &a.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One event on one end; false when the tunnel is over.
+bool floor_event(int poll, Floor* f, int side, std::uint32_t events, const std::string& credential) {
+  static constexpr char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+  if (f->fd[1] < 0) {
+    char buffer[4096];
+    const auto n = ::read(f->fd[0], buffer, sizeof buffer);
+    if (n <= 0) return n < 0 && errno == EAGAIN;
+    f->head.append(buffer, static_cast<std::size_t>(n));
+    if (f->head.find("\r\n\r\n") == std::string::npos) return f->head.size() < 8192;
+    f->fd[1] = floor_connect(f->head, credential);
+    if (f->fd[1] < 0) return false;
+    floor_watch(poll, f, 0, 0);
+    floor_watch(poll, f, 1, EPOLLOUT);
+    return true;
+  }
+  if (!f->open) {
+    if (side == 0) return false;  // the client left before the target answered
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(f->fd[1], SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0 || ::write(f->fd[0], ok, sizeof ok - 1) != sizeof ok - 1) return false;
+    if (::pipe2(f->pipe[0], O_NONBLOCK | O_CLOEXEC) != 0 || ::pipe2(f->pipe[1], O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    f->open = true;
+  } else {
+    const bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+    if (!floor_pump(f, side, readable)) return false;
+    if ((events & EPOLLOUT) != 0 && !floor_pump(f, 1 - side, false)) return false;
+  }
+  for (int s = 0; s < 2; ++s) {
+    floor_watch(poll, f, s, (f->pending[s] == 0 ? EPOLLIN : 0u) | (f->pending[1 - s] > 0 ? EPOLLOUT : 0u));
+  }
+  return true;
+}
+
+void floor_loop(int listener, const std::string& credential) {
+  const int poll = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event e{EPOLLIN, {.ptr = nullptr}};
+  ::epoll_ctl(poll, EPOLL_CTL_ADD, listener, &e);
+  epoll_event events[256];
+  std::vector<Floor*> over;
+  while (true) {
+    const int n = ::epoll_wait(poll, events, 256, -1);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          auto* f = new Floor;
+          f->fd[0] = fd;
+          floor_watch(poll, f, 0, EPOLLIN);
+        }
+        continue;
+      }
+      const auto* end = static_cast<Floor::End*>(events[i].data.ptr);
+      if (end->floor->over) continue;
+      if (!floor_event(poll, end->floor, end->side, events[i].events, credential)) {
+        floor_close(end->floor);
+        over.push_back(end->floor);
+      }
+    }
+    for (auto* f : over) delete f;
+    over.clear();
+  }
+}
+
+int floor(unsigned threads, const std::string& password) {
+  const auto credential = "Proxy-Authorization: Basic " + zarnet_platform::base64::encode("session:" + password);
+  std::uint16_t port = 0;
+  std::vector<std::thread> loops;
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4096) != 0) return 1;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    loops.emplace_back(floor_loop, listener, credential);
+  }
+  std::cout << port << std::endl;
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  std::_Exit(0);
 }
 
 // ---- Loopback targets: an echo server and a sink that answers with its byte count.
@@ -398,7 +565,8 @@ std::string basic(const std::string& password) {
   return "Proxy-Authorization: Basic " + zarnet_platform::base64::encode("session:" + password) + "\r\n";
 }
 
-int run(const std::string& self, unsigned threads, unsigned clients, std::uint64_t bytes, int tunnels) {
+int run(const std::string& self, unsigned threads, unsigned clients, std::uint64_t bytes, int tunnels, int rounds,
+        std::chrono::seconds span) {
   asio::io_context io;
   tcp::acceptor echo_acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   tcp::acceptor sink_acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -444,52 +612,98 @@ int run(const std::string& self, unsigned threads, unsigned clients, std::uint64
   const Target theirs{"tinyproxy", tiny_port, basic(tiny_password)};
   const Target direct{"direct", 0, ""};
 
-  std::printf("loopback, %u event loops for zarnet (0: one per core), %u clients, %u cores\n\n", threads, clients,
+  // The floor in a process of its own too, with as many loops as ours.
+  const unsigned loops = threads == 0 ? std::thread::hardware_concurrency() : threads;
+  auto bare = spawn({self, "floor", std::to_string(loops), tiny_password});
+  std::string floor_banner;
+  while (::read(bare.out, &c, 1) == 1 && c != '\n') floor_banner += c;
+  if (floor_banner.empty()) {
+    std::cerr << "the floor proxy did not start\n";
+    return 1;
+  }
+  const Target least{"floor", static_cast<std::uint16_t>(std::stoi(floor_banner)), basic(tiny_password)};
+
+  // A failed request or transfer fails the whole run: a rate with failures in it
+  // measures something else.
+  const auto must = [](const char* what, const Target& via, double value) {
+    if (value > 0) return value;
+    std::cerr << what << " through " << via.name << " failed\n";
+    std::exit(1);
+  };
+  const auto rate_of = [&](const Target& via) {
+    request_rate(via, once_port, clients, 1s);  // warm-up
+    const auto rate = request_rate(via, once_port, clients, span);
+    if (rate.failed > 0) {
+      std::cerr << rate.failed << " CONNECT requests through " << via.name << " failed\n";
+      std::exit(1);
+    }
+    return rate.per_second;
+  };
+
+  std::printf("loopback, %u event loops for zarnet and the floor, %u clients, %u cores\n\n", loops, clients,
               std::thread::hardware_concurrency());
+  latency(direct, once_port, 500);  // warm-up
   const Latency base = latency(direct, once_port, 2000);
-  std::printf("%-10s %14s %8s %12s %12s %12s %12s %12s %12s\n", "", "CONNECT/s", "failed", "CPU us/CONN", "p50 us",
-              "p99 us", "+p50 us", "+p99 us", "MiB/s 1GiB");
-  const double direct_mib = throughput(direct, sink_port, bytes);
-  const auto direct_rate = request_rate(direct, once_port, clients, 3s);
-  std::printf("%-10s %14.0f %8llu %12s %12.1f %12.1f %12s %12s %12.0f\n", "direct", direct_rate.per_second,
-              static_cast<unsigned long long>(direct_rate.failed), "-", base.p50_us, base.p99_us, "-", "-", direct_mib);
+  const double direct_rate = rate_of(direct);
   struct Row {
     Target target;
     pid_t pid;
+    double rate = 0, user = 0, system = 0, memory = 0;
+    Latency lat;
+    std::vector<double> mib;
   };
-  double rates[2] = {0, 0};
-  double mib[2] = {0, 0};
-  double memory[2] = {0, 0};
-  double cpu[2] = {0, 0};
-  double user[2] = {0, 0};
-  double system[2] = {0, 0};
-  int i = 0;
-  for (const auto& row : {Row{ours, zarnet.pid}, Row{theirs, tiny.pid}}) {
+  std::vector<Row> rows = {{ours, zarnet.pid}, {least, bare.pid}, {theirs, tiny.pid}};
+  for (auto& row : rows) {
     const Cpu cpu_before = cpu_seconds(row.pid);
-    const auto rate = request_rate(row.target, once_port, clients, 3s);
+    const auto began = Clock::now();
+    row.rate = rate_of(row.target);
     const Cpu cpu_after = cpu_seconds(row.pid);
-    const double connects = rate.per_second * 3.0;
-    user[i] = (cpu_after.user - cpu_before.user) * 1e6 / connects;
-    system[i] = (cpu_after.system - cpu_before.system) * 1e6 / connects;
-    cpu[i] = user[i] + system[i];
-    const auto lat = latency(row.target, once_port, 2000);
-    mib[i] = throughput(row.target, sink_port, bytes);
-    memory[i] = kib_per_tunnel(row.target, row.pid, echo_port, tunnels);
-    rates[i] = rate.per_second;
-    std::printf("%-10s %14.0f %8llu %12.1f %12.1f %12.1f %12.1f %12.1f %12.0f\n", row.target.name.c_str(),
-                rate.per_second, static_cast<unsigned long long>(rate.failed), cpu[i], lat.p50_us, lat.p99_us,
-                lat.p50_us - base.p50_us,
-                lat.p99_us - base.p99_us, mib[i]);
-    ++i;
+    // The CPU of the warm-up second counts too; so do its CONNECTs, at the same rate.
+    const double connects = row.rate * std::chrono::duration<double>(Clock::now() - began).count();
+    row.user = (cpu_after.user - cpu_before.user) * 1e6 / connects;
+    row.system = (cpu_after.system - cpu_before.system) * 1e6 / connects;
+    latency(row.target, once_port, 500);
+    row.lat = latency(row.target, once_port, 2000);
+    row.memory = kib_per_tunnel(row.target, row.pid, echo_port, tunnels);
   }
-  std::printf("\nmemory per open tunnel (%d tunnels, resident): zarnet %.1f KiB, tinyproxy %.1f KiB\n", tunnels,
-              memory[0], memory[1]);
-  // Most of a CONNECT's CPU is the kernel's: two TCP connections opened and closed.
-  std::printf("CPU per CONNECT, user + system: zarnet %.1f + %.1f us, tinyproxy %.1f + %.1f us\n", user[0], system[0],
-              user[1], system[1]);
-  std::printf("zarnet/tinyproxy request rate: %.2fx; CPU per CONNECT: %.2fx; zarnet throughput / direct: %.2fx\n",
-              rates[0] / rates[1], cpu[0] / cpu[1], mib[0] / direct_mib);
+  // The tunnels interleaved with the direct copy, so that a busy moment of the
+  // machine falls on all of them alike; the median of the rounds.
+  std::vector<double> direct_mib;
+  must("the warm-up transfer", direct, throughput(direct, sink_port, bytes / 8));
+  for (auto& row : rows) must("the warm-up transfer", row.target, throughput(row.target, sink_port, bytes / 8));
+  for (int round = 0; round < rounds; ++round) {
+    direct_mib.push_back(must("a transfer", direct, throughput(direct, sink_port, bytes)));
+    for (auto& row : rows) row.mib.push_back(must("a transfer", row.target, throughput(row.target, sink_port, bytes)));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double direct_median = median(direct_mib);
 
+  std::printf("%-10s %14s %12s %12s %12s %12s %12s %12s\n", "", "CONNECT/s", "CPU us/CONN", "p50 us", "p99 us",
+              "+p50 us", "+p99 us", "tunnel MiB/s");
+  std::printf("%-10s %14.0f %12s %12.1f %12.1f %12s %12s %12.0f\n", "direct", direct_rate, "-", base.p50_us,
+              base.p99_us, "-", "-", direct_median);
+  for (const auto& row : rows) {
+    std::printf("%-10s %14.0f %12.1f %12.1f %12.1f %12.1f %12.1f %12.0f\n", row.target.name.c_str(), row.rate,
+                row.user + row.system, row.lat.p50_us, row.lat.p99_us, row.lat.p50_us - base.p50_us,
+                row.lat.p99_us - base.p99_us, median(row.mib));
+  }
+  std::printf("\ntunnels: %d rounds of %.1f GiB each, interleaved with the direct copy; median shown\n", rounds,
+              static_cast<double>(bytes) / (1u << 30));
+  std::printf("memory per open tunnel (%d tunnels, resident): zarnet %.1f KiB, floor %.1f KiB, tinyproxy %.1f KiB\n",
+              tunnels, rows[0].memory, rows[1].memory, rows[2].memory);
+  // Most of a CONNECT's CPU is the kernel's: two TCP connections opened and closed.
+  std::printf("CPU per CONNECT, user + system: zarnet %.1f + %.1f us, floor %.1f + %.1f us, tinyproxy %.1f + %.1f us\n",
+              rows[0].user, rows[0].system, rows[1].user, rows[1].system, rows[2].user, rows[2].system);
+  const auto cpu = [](const Row& r) { return r.user + r.system; };
+  std::printf("zarnet/floor: request rate %.2fx, CPU per CONNECT %.2fx; zarnet/tinyproxy: request rate %.2fx, CPU per "
+              "CONNECT %.2fx; zarnet tunnel / direct: %.2fx\n",
+              rows[0].rate / rows[1].rate, cpu(rows[0]) / cpu(rows[1]), rows[0].rate / rows[2].rate,
+              cpu(rows[0]) / cpu(rows[2]), median(rows[0].mib) / direct_median);
+
+  end(bare);
   end(zarnet);
   end(tiny);
   std::filesystem::remove_all(dir);
@@ -508,6 +722,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   const std::string mode = argc > 1 ? argv[1] : "run";
+  if (mode == "floor" && argc == 4) return floor(static_cast<unsigned>(std::stoul(argv[2])), argv[3]);
   if (mode == "serve") {
     std::vector<std::uint16_t> ports;
     for (int i = 3; i < argc; ++i) ports.push_back(static_cast<std::uint16_t>(std::stoul(argv[i])));
@@ -517,5 +732,6 @@ int main(int argc, char** argv) {
     return argc > at ? std::stoul(argv[at]) : fallback;
   };
   return run(argv[0], static_cast<unsigned>(number(2, 0)), static_cast<unsigned>(number(3, 16)),
-             number(4, 1ul << 30), static_cast<int>(number(5, 1000)));
+             number(4, 2ul << 30), static_cast<int>(number(5, 1000)), static_cast<int>(number(6, 3)),
+             std::chrono::seconds(number(7, 5)));
 }
