@@ -183,9 +183,11 @@ TEST_F(RelayServer, ForwardsWithTheRealKeyAndNothingOfTheToken) {
     models.script(c.served, answer);
     const auto before = models.call_count();
 
+    // Nor is the body's encoding passed on: the model reads the bytes as sent, as JSON,
+    // so an encoded body hides nothing from the relay that the model would read.
     std::vector<std::string> args{"-X", "POST", url(opened, c.path) + "?beta=true", "-H", "Content-Type: text/plain",
                                   "-H", "anthropic-beta: tools", "-H", "Cookie: a=b", "-H", "X-Stainless-Os: Linux",
-                                  "-H", "Content-Encoding: identity",
+                                  "-H", "Content-Encoding: gzip",
                                   "--data-binary", R"({"model":"m","max_tokens":5})"};
     for (auto arg : c.credential) {
       if (const auto at = arg.find("TOKEN"); at != std::string::npos) arg.replace(at, 5, opened.token());
