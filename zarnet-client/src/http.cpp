@@ -22,9 +22,11 @@ bool header_safe(std::string_view value) {
 }
 
 // What a non-2xx answer means: the ErrorResponse it carries, else a protocol error.
+// An empty body would decode as an ErrorResponse of all defaults, which tells
+// nothing: it is no ErrorResponse body, and the status is what is known.
 Error refusal(unsigned status, std::string_view body) {
   auto refused = zarnet_proto::pb::decode<api::ErrorResponse>(body);
-  if (!refused) {
+  if (!refused || body.empty()) {
     return Error::Protocol{
         fmt::format("HTTP {} without an ErrorResponse body", platform::status_text(status))};
   }

@@ -158,13 +158,15 @@ TEST(Http, ReadsAnswersAndRefusals) {
        protocol("HTTP 502 Bad Gateway without an ErrorResponse body")},
       {"status without a standard phrase", Response{.status = 599, .reason = "Odd", .body = "\xff"},
        protocol("HTTP 599 <unknown status code> without an ErrorResponse body")},
-      {"empty 500", Response{.status = 500}, api_error(0, "", 0)},
+      // Without a body the status is all there is to tell.
+      {"empty 500", Response{.status = 500}, protocol("HTTP 500 Internal Server Error without an ErrorResponse body")},
       {"rate limited", protobuf(429, limited), api_error(6, "slow down", 1500)},
       {"code 12", protobuf(400, unknown_code), api_error(0, "from the future", 0)},
       {"code -1", protobuf(400, negative_code), api_error(0, "below zero", 0)},
       {"not found", protobuf(404, not_found), api_error(9, "no such channel", 0)},
       {"redirect is a refusal",
-       Response{.status = 302, .headers = {{"Location", "/v1/elsewhere"}}}, api_error(0, "", 0)},
+       Response{.status = 302, .headers = {{"Location", "/v1/elsewhere"}}},
+       protocol("HTTP 302 Found without an ErrorResponse body")},
   };
   for (const auto& c : cases) {
     HttpServer server;
