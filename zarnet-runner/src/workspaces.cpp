@@ -1,5 +1,6 @@
 #include "zarnet_runner/workspaces.hpp"
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -7,10 +8,14 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zarnet_platform/json.hpp"
 #include "zarnet_platform/log.hpp"
+#include "zarnet_platform/utf8.hpp"
 
 namespace zarnet_runner::sandbox {
 
@@ -41,10 +46,11 @@ std::string encode(const Index& index) {
 }
 
 std::optional<Index> decode(std::string_view bytes) {
-  auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  // Another program may have written the file: it is read as any text from outside.
+  auto json = zarnet_platform::json::parse(bytes);
+  if (!json || !json->is_object()) return std::nullopt;
   Index index;
-  for (const auto& [name, value] : json.items()) {
+  for (const auto& [name, value] : json->items()) {
     if (!value.is_number_unsigned()) return std::nullopt;
     index[name] = value.get<std::uint64_t>();
   }
@@ -62,12 +68,72 @@ struct Workspaces::State {
 
 namespace {
 
-Index read_index(const std::filesystem::path& file) {
+// The index file's bound: about 200,000 workspaces, far more than one runner makes.
+constexpr std::size_t index_limit = 16u << 20;
+
+// The index; empty when there is no file, nothing when there is one that cannot be
+// read as an index.
+std::optional<Index> read_index(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return decode(bytes).value_or(Index{});
+  if (!in) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(file, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return Index{};
+    return std::nullopt;
+  }
+  std::string bytes;
+  std::array<char, 65536> chunk;
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > index_limit) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return decode(bytes);
+}
+
+// The index, with a file that cannot be read set aside under `.unreadable` (the one
+// set aside before goes), so that the next write does not lose it unseen; the sweep
+// finds the workspaces it named again by their folders and volumes.
+Index read_or_set_aside(const std::filesystem::path& file) {
+  if (auto index = read_index(file)) return std::move(*index);
+  auto aside = file;
+  aside += ".unreadable";
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  log::warn("zarnet_runner::sandbox", "the workspace index cannot be read; it is set aside",
+            {{"file", zarnet_platform::utf8::lossy(file.string())},
+             {"aside", ec ? std::string("no: ") + ec.message() : zarnet_platform::utf8::lossy(aside.string())}});
+  return {};
+}
+
+bool is_workspace_name(std::string_view name) { return name.starts_with("zarnet-ws-"); }
+
+// Workspaces the index does not name: the process engine's folders with their
+// modification times, or the engine's volumes, which tell no last use, with now.
+boost::asio::awaitable<void> add_unindexed(Index& index, const std::filesystem::path& folder, const Backend& engine,
+                                           std::uint64_t now) {
+  if (const auto* container = std::get_if<Container>(&engine)) {
+    std::vector<std::string> args{"volume", "ls", "--quiet"};
+    auto listed = co_await output(container->engine, std::move(args));
+    if (!listed) co_return;
+    std::string_view rest(*listed);
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const auto name = rest.substr(0, end);
+      if (is_workspace_name(name)) index.try_emplace(std::string(name), now);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    co_return;
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    struct stat st {};
+    if (!is_workspace_name(name) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    index.try_emplace(name, st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0);
+  }
 }
 
 std::error_code write_index(const std::filesystem::path& file, const Index& index) {
@@ -99,7 +165,7 @@ Workspaces::Workspaces(const std::filesystem::path& data_folder, Clock clock)
 const std::filesystem::path& Workspaces::file() const { return state_->file; }
 const std::filesystem::path& Workspaces::folder() const { return state_->folder; }
 
-Index Workspaces::read() const { return read_index(state_->file); }
+Index Workspaces::read() const { return read_index(state_->file).value_or(Index{}); }
 
 // These are no coroutines themselves: they hand a copy of the state to the awaitable
 // before it starts, so that it never reads this object, which may be gone by then.
@@ -123,7 +189,7 @@ boost::asio::awaitable<std::error_code> Workspaces::write_in(std::shared_ptr<con
 
 boost::asio::awaitable<std::error_code> Workspaces::touch_in(std::shared_ptr<const State> state, std::string name) {
   auto lock = co_await state->lock.lock();
-  auto index = read_index(state->file);
+  auto index = read_or_set_aside(state->file);
   index[std::move(name)] = state->clock();
   co_return write_index(state->file, index);
 }
@@ -131,8 +197,9 @@ boost::asio::awaitable<std::error_code> Workspaces::touch_in(std::shared_ptr<con
 boost::asio::awaitable<std::expected<std::vector<std::string>, Error>> Workspaces::sweep_in(
     std::shared_ptr<const State> state, Backend engine) {
   auto lock = co_await state->lock.lock();
-  auto index = read_index(state->file);
+  auto index = read_or_set_aside(state->file);
   const auto now = state->clock();
+  co_await add_unindexed(index, state->folder, engine, now);
   const auto cut_off = now > unused_limit_secs ? now - unused_limit_secs : 0;
 
   std::vector<std::string> removed;

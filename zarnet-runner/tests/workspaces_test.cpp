@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -106,6 +107,61 @@ TEST(WorkspaceIndex, AnInvalidFileIsReplacedByTheNextTouch) {
   }
 }
 
+// A corrupt or oversized index is set aside, said so once, and its workspaces are
+// still found by the next sweep: the process engine's folders by their modification
+// times (an old one goes, a recent one stays), the engine's volumes with now.
+TEST(WorkspaceIndex, AnUnreadableIndexIsSetAsideAndTheSweepStillFindsEveryWorkspace) {
+  const std::string too_large = "{\"a\": " + std::string(17u << 20, ' ') + "1}";
+  for (const std::string& bytes : {std::string("{\"zarnet-ws-old\": 1, tr"), std::string(200, '['),
+                                   std::string("{\"zarnet-ws-old\": -1}"), too_large}) {
+    SCOPED_TRACE(bytes.substr(0, 20));
+    TempFolder data("unreadable");
+    Workspaces workspaces(data.path(), fixed());
+    testing::write_file(workspaces.file(), bytes);
+    for (const auto* name : {"zarnet-ws-old", "zarnet-ws-recent"}) {
+      std::filesystem::create_directories(workspaces.folder() / name);
+    }
+    testing::write_file(workspaces.folder() / "zarnet-ws-file", "not a workspace folder");
+    const auto old_time = static_cast<std::time_t>(now - unused_limit_secs - 10);
+    const struct timeval times[2] = {{old_time, 0}, {old_time, 0}};
+    ASSERT_EQ(::utimes((workspaces.folder() / "zarnet-ws-old").c_str(), times), 0);
+    const auto recent = [&] {
+      struct stat st {};
+      ::stat((workspaces.folder() / "zarnet-ws-recent").c_str(), &st);
+      return static_cast<std::uint64_t>(st.st_mtime);
+    }();
+
+    CapturedLog log;
+    EXPECT_FALSE(touch(workspaces, "zarnet-ws-new"));
+    const auto aside = workspaces.file().string() + ".unreadable";
+    EXPECT_EQ(testing::read_file(aside), bytes);
+    EXPECT_EQ(workspaces.read(), (Index{{"zarnet-ws-new", now}}));
+    EXPECT_TRUE(log.has("WARN zarnet_runner::sandbox: the workspace index cannot be read; it is set aside file=" +
+                        workspaces.file().string() + " aside=" + aside + "\n"))
+        << log.text();
+
+    auto swept = sweep(workspaces, Process{"/bin/true"});
+    ASSERT_TRUE(swept.has_value());
+    EXPECT_EQ(*swept, (std::vector<std::string>{"zarnet-ws-old"}));
+    EXPECT_FALSE(std::filesystem::exists(workspaces.folder() / "zarnet-ws-old"));
+    EXPECT_EQ(workspaces.read(), (Index{{"zarnet-ws-new", now}, {"zarnet-ws-recent", recent}}));
+  }
+
+  // Volumes: listed by the engine, entered with now, other volumes left alone.
+  TempFolder data("unreadable-volumes");
+  FakeEngine engine;
+  engine.answer("volume ls", 0, "zarnet-ws-a\nsomeone-elses\nzarnet-ws-b\n");
+  engine.put_first_on_path();
+  Workspaces workspaces(data.path(), fixed());
+  testing::write_file(workspaces.file(), "{\"zarnet-ws-a\": ");
+  CapturedLog log;
+  auto swept = sweep(workspaces, Container{Engine::Podman, "img", std::nullopt});
+  ASSERT_TRUE(swept.has_value());
+  EXPECT_TRUE(swept->empty());
+  EXPECT_EQ(workspaces.read(), (Index{{"zarnet-ws-a", now}, {"zarnet-ws-b", now}}));
+  EXPECT_TRUE(log.has("the workspace index cannot be read; it is set aside")) << log.text();
+}
+
 TEST(WorkspaceIndex, AFailedWriteLeavesTheFileAsItWas) {
   TempFolder data("failed-write");
   Workspaces workspaces(data.path(), fixed());
@@ -139,6 +195,8 @@ TEST(WorkspaceSweep, ThirtyDaysBoundaryAndProcessFolders) {
 
 TEST(WorkspaceSweep, AnEmptyIndexIsWrittenAndNothingLogged) {
   TempFolder data("empty");
+  FakeEngine engine;
+  engine.put_first_on_path();
   Workspaces workspaces(data.path() / "new", fixed());
   CapturedLog log;
   auto swept = sweep(workspaces, Container{Engine::Podman, "img", std::nullopt});
@@ -158,7 +216,8 @@ TEST(WorkspaceSweep, VolumesAreRemovedByTheEngineAndAFailureKeepsTheEntry) {
     auto swept = sweep(workspaces, Container{Engine::Docker, "img", std::nullopt});
     ASSERT_TRUE(swept.has_value());
     EXPECT_EQ(*swept, (std::vector<std::string>{"zarnet-ws-a", "zarnet-ws-b"}));
-    EXPECT_EQ(engine.calls(), (std::vector<Argv>{{"docker", "volume", "rm", "--force", "zarnet-ws-a"},
+    EXPECT_EQ(engine.calls(), (std::vector<Argv>{{"docker", "volume", "ls", "--quiet"},
+                                                 {"docker", "volume", "rm", "--force", "zarnet-ws-a"},
                                                  {"docker", "volume", "rm", "--force", "zarnet-ws-b"}}));
     EXPECT_EQ(workspaces.read(), Index{});
   }
@@ -249,9 +308,9 @@ TEST(SweepTask, EndsWhenTheStopWriterIsGoneAndWarnsOnFailure) {
   Workspaces workspaces(data / "blocked", fixed());
   CapturedLog log;
   asio::io_context io;
-  std::optional<zarnet_platform::async::WatchWriter<bool>> writer;
   auto [w, stop] = zarnet_platform::async::make_watch(false);
-  writer.emplace(std::move(w));
+  // On the heap: g++ 12 takes an optional's payload here for one read before it is set.
+  auto writer = std::make_unique<zarnet_platform::async::WatchWriter<bool>>(std::move(w));
   auto task = asio::co_spawn(io, zarnet_runner::sweep(workspaces, Process{"/bin/true"}, stop, 1h), asio::use_future);
   io.run_for(200ms);
   EXPECT_TRUE(log.has("WARN zarnet_runner: removing unused workspaces failed error=\"the sandbox failed: Not a directory\"\n"))

@@ -60,12 +60,15 @@ class Workspaces {
 
   // The index; empty when the file is missing, unreadable or invalid.
   Index read() const;
-  // Sets the workspace's last use to now.
+  // Sets the workspace's last use to now. This and the sweep set an index file that
+  // cannot be read aside as `workspaces.json.unreadable`, with a warning.
   boost::asio::awaitable<std::error_code> touch(std::string name) const;
   // Replaces the whole index.
   boost::asio::awaitable<std::error_code> write(Index index) const;
   // Removes the workspaces unused for 30 days that nobody holds, with their entries,
-  // and gives the names it removed. A volume the engine cannot remove keeps its entry
+  // and gives the names it removed. A workspace the index does not name (its file was
+  // unreadable, say) is entered first: a process folder named "zarnet-ws-…" with its
+  // modification time, an engine volume of that name with now. A volume the engine cannot remove keeps its entry
   // (a warning names it) and is tried again next time.
   boost::asio::awaitable<std::expected<std::vector<std::string>, Error>> sweep(const Backend& backend) const;
 
