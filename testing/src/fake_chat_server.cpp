@@ -77,6 +77,11 @@ bool verifies(const SignerKey& key, std::string_view message, std::string_view s
   }
 }
 
+bool verifies_any(const std::vector<SignerKey>& keys, std::string_view message, std::string_view signature) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const SignerKey& key) { return verifies(key, message, signature); });
+}
+
 api::ServerFrame error_frame(std::int32_t code, std::string message, std::uint32_t sub_id = 0,
                              std::uint64_t retry_after_ms = 0) {
   api::ServerFrame frame;
@@ -264,12 +269,12 @@ struct Protocol {
     if (!frame.has_prove()) return refuse_handshake(api::ERROR_CODE_UNAUTHENTICATED, "expected Prove");
     const auto proof = zarnet_proto::proof::proof_message(st.options.community, session->challenge);
     const std::string_view message{reinterpret_cast<const char*>(proof.data()), proof.size()};
-    std::optional<SignerKey> key;
+    std::vector<SignerKey> keys;
     {
       std::lock_guard lock{st.mutex};
-      key = st.key;
+      keys = st.keys;
     }
-    if (!key || !verifies(*key, message, frame.prove().signature())) {
+    if (!verifies_any(keys, message, frame.prove().signature())) {
       return refuse_handshake(api::ERROR_CODE_UNAUTHENTICATED, "the proof does not verify");
     }
     api::ServerFrame ready;
@@ -326,16 +331,16 @@ struct Protocol {
                         .publish = publish,
                         .bytes = std::string(bytes)};
     std::function<Verdict(const Published&)> script;
-    std::optional<SignerKey> key;
+    std::vector<SignerKey> keys;
     {
       std::lock_guard lock{st.mutex};
       script = st.publish_script;
-      key = st.key;
+      keys = st.keys;
     }
     Verdict verdict = verdict::Accept{};
     if (!zarnet_proto::event::decode_header(publish.event().header())) {
       verdict = verdict::Reject{.code = api::ERROR_CODE_INVALID_EVENT, .message = "bad header"};
-    } else if (!key || !verifies(*key, publish.event().header(), publish.event().signature())) {
+    } else if (!verifies_any(keys, publish.event().header(), publish.event().signature())) {
       verdict = verdict::Reject{.code = api::ERROR_CODE_INVALID_EVENT, .message = "bad signature"};
     } else if (script) {
       verdict = script(published);
@@ -589,12 +594,12 @@ FakeChatServer::FakeChatServer(Options options) : state_(std::make_shared<State>
     if (!ec) st.tls->use_private_key_file(st.options.tls->key.string(), asio::ssl::context::pem, ec);
     if (ec) fatal("cannot load its certificate", ec.message());
   }
-  const tcp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), 0};
   error_code ec;
-  st.acceptor.open(loopback.protocol(), ec);
-  if (!ec) st.acceptor.bind(loopback, ec);
+  const tcp::endpoint listen{asio::ip::make_address_v4(st.options.address, ec), 0};
+  if (!ec) st.acceptor.open(listen.protocol(), ec);
+  if (!ec) st.acceptor.bind(listen, ec);
   if (!ec) st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) fatal("cannot listen on loopback", ec.message());
+  if (ec) fatal("cannot listen on its address", ec.message());
   st.port = st.acceptor.local_endpoint().port();
   add_api_routes(st);
   asio::co_spawn(st.ioc, accept_loop(st), asio::detached);
@@ -607,11 +612,11 @@ FakeChatServer::~FakeChatServer() {
 }
 
 std::string FakeChatServer::base_url() const {
-  return (state_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port);
+  return (state_->tls ? "https://" : "http://") + state_->options.address + ":" + std::to_string(state_->port);
 }
 
 std::string FakeChatServer::ws_url() const {
-  return (state_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(state_->port) + "/v1/ws";
+  return (state_->tls ? "wss://" : "ws://") + state_->options.address + ":" + std::to_string(state_->port) + "/v1/ws";
 }
 
 unsigned short FakeChatServer::port() const { return state_->port; }
@@ -747,7 +752,7 @@ void FakeChatServer::set_members(std::string channel, std::vector<std::string> m
 
 void FakeChatServer::accept_key(zarnet_proto::keys::Algorithm algorithm, std::vector<std::uint8_t> public_key) {
   std::lock_guard lock{state_->mutex};
-  state_->key = SignerKey{algorithm, std::move(public_key)};
+  state_->keys.push_back(SignerKey{algorithm, std::move(public_key)});
 }
 
 void FakeChatServer::set_people(std::vector<api::PersonInfo> people) {

@@ -79,9 +79,9 @@ struct FakeChatServer::State {
   std::map<std::string, std::vector<std::string>, std::less<>> members;
   std::vector<zarnet::api::v1::PersonInfo> people;
   zarnet::api::v1::GetCommunityResponse community;
-  // The key Proves and publishes must verify against: the options' key until
-  // accept_key names another.
-  std::optional<SignerKey> key;
+  // The keys a Prove or publish may verify against: the options' key and every key
+  // accept_key added (one per session a runner started).
+  std::vector<SignerKey> keys;
   std::map<std::string, std::vector<std::string>, std::less<>> pins;  // channel -> event ids
   std::map<std::string, std::vector<zarnet::api::v1::CallRecord>, std::less<>> calls;
   std::vector<zarnet::api::v1::WorkflowInfo> workflows;
@@ -89,7 +89,7 @@ struct FakeChatServer::State {
   bool muted = false;    // subscriptions get nothing
 
   explicit State(Options o) : options(std::move(o)) {
-    if (options.key) key = SignerKey{options.key->algorithm(), options.key->to_bytes()};
+    if (options.key) keys.push_back(SignerKey{options.key->algorithm(), options.key->to_bytes()});
   }
 
   void touched() const { changed.notify_all(); }

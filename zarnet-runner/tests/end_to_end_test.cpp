@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "conversation_support.hpp"
 #include "runner_support.hpp"
 #include "zarnet/agent/v1/agent.pb.h"
 #include "zarnet/channel/v1/channel.pb.h"
@@ -57,9 +58,12 @@ namespace answer = zarnet_testing::model_answer;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view community = "did:zarnet:test";
-constexpr std::string_view agent_did = "did:zarnet:test:a:planner";
-constexpr std::string_view ada_did = "did:zarnet:test:ada";
+using testing::Conversation;
+using testing::Server;
+using testing::conversation::ada_did;
+using testing::conversation::agent_did;
+using testing::conversation::assignment;
+using testing::conversation::community;
 
 std::string field(const std::string& log, const std::string& line_start, const std::string& name) {
   const auto at = log.find(line_start);
@@ -77,45 +81,6 @@ std::size_t count(const std::string& text, const std::string& piece) {
   for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
   return n;
 }
-
-// The runner's routes on the fake chat server, with each claim queued in order and a
-// start that also registers the session's key with the WebSocket side. Watches are
-// held, so only the runner's own stop or the session's end stops a session.
-struct Server {
-  zarnet_testing::FakeChatServer chat{{.community = std::string(community),
-                                       .actor = std::string(agent_did),
-                                       .key_id = "key-1"}};
-  zarnet_testing::RunnerRoutes runner{chat, {.token = "runner-token"}};
-  std::set<std::string> refused_starts;
-
-  Server() {
-    chat.http().route("POST", std::string(runner_api::session_start), [this](const zarnet_testing::Request& request) {
-      api::StartSessionRequest start;
-      if (!start.ParseFromString(request.body) || request.header("Authorization") != "Bearer runner-token") {
-        return zarnet_testing::Answer(zarnet_testing::refuse(400, 0, "bad start"));
-      }
-      if (refused_starts.contains(start.session())) {
-        return zarnet_testing::Answer(zarnet_testing::refuse(403, api::ERROR_CODE_FORBIDDEN, "not yours"));
-      }
-      const auto& raw = start.public_key();
-      if (static_cast<int>(start.algorithm()) != 1 || raw.size() != 32) {
-        return zarnet_testing::Answer(zarnet_testing::refuse(400, 0, "bad key"));
-      }
-      chat.accept_key(zarnet_proto::keys::Algorithm::Ed25519, std::vector<std::uint8_t>(raw.begin(), raw.end()));
-      api::StartSessionResponse started;
-      started.set_session_token("session-token-" + start.session());
-      started.set_key_id("key-1");
-      return zarnet_testing::Answer(zarnet_testing::reply(started));
-    });
-  }
-
-  void claim(const api::ClaimSessionResponse& claim) { runner.once(runner_api::claim, zarnet_testing::reply(claim)); }
-
-  template <class M>
-  std::vector<M> received(std::string_view path) const {
-    return runner.received<M>(path);
-  }
-};
 
 // The runner program in a process of its own, its log read as it comes.
 class Runner {
@@ -192,17 +157,6 @@ class Runner {
   std::optional<process::Child> child_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
-
-api::SessionAssignment assignment(std::string session, std::string agent, std::string channel,
-                                  std::string thread = {}) {
-  api::SessionAssignment a;
-  a.set_session(std::move(session));
-  a.set_agent(std::move(agent));
-  a.set_channel(std::move(channel));
-  a.set_thread_root(std::move(thread));
-  a.set_name("Planner");
-  return a;
-}
 
 std::filesystem::path workspace(const TempFolder& data, const api::SessionAssignment& a) {
   const auto key = a.thread_root().empty() ? "channel:" + a.channel() : a.thread_root();
@@ -345,89 +299,6 @@ TEST(RunnerEndToEnd, TheRecorderSeesTheLaunchOfEachClaim) {
   EXPECT_EQ(log.find(launch->model_token()), std::string::npos);
 }
 
-// The fake chat server with Ada's question to Planner in #general, the fake model
-// server with its answers in order, and the claim of a session that answers it.
-struct Conversation {
-  Server server;
-  zarnet_testing::PlaceRoutes routes{server.chat, {.agent = std::string(agent_did), .channel = "general"}};
-  zarnet_testing::FakeModelServer models;
-  std::string question;
-
-  // `adjust` changes the claimed assignment before it is queued.
-  explicit Conversation(std::string text = "@Planner what is 6×7?",
-                        std::vector<zarnet_testing::Response> answers = {answer::text(ModelApi::messages, "It is 42.")},
-                        std::function<void(api::SessionAssignment&)> adjust = {}) {
-    auto& chat = server.chat;
-    api::ChannelInfo general;
-    general.set_id("general");
-    general.set_name("general");
-    general.set_kind(zarnet::channel::v1::CHANNEL_KIND_OPEN);
-    chat.set_channels({general});
-    chat.set_members("general", {std::string(ada_did), std::string(agent_did)});
-    api::PersonInfo ada;
-    ada.set_did(std::string(ada_did));
-    ada.mutable_profile()->set_display_name("Ada");
-    api::PersonInfo planner;
-    planner.set_did(std::string(agent_did));
-    planner.mutable_profile()->set_display_name("Planner");
-    planner.set_agent_owner(std::string(ada_did));
-    chat.set_people({ada, planner});
-    chat.http().answer("/v1/agents/notes/find", zarnet_testing::reply(api::FindNotesResponse{}));
-    chat.http().answer("/v1/agents/sessions/checkpoint", zarnet_testing::reply(api::SaveCheckpointResponse{}));
-
-    zarnet_client::Identity asker(zarnet_testing::test_key(2), std::string(community), std::string(ada_did), "ada-key");
-    zarnet::chat::v1::Message message;
-    message.set_text(std::move(text));
-    message.add_mentions(std::string(agent_did));
-    auto event = asker.sign("zarnet.chat.v1.Message", "general", {}, zarnet_proto::pb::encode(message));
-    question = zarnet_proto::event::EventId::of_header(event->header()).to_string();
-    chat.store(std::move(*event));
-    for (auto& said : answers) models.script(ModelApi::messages, std::move(said));
-
-    auto a = assignment("s-e2e", std::string(agent_did), "general", question);
-    a.set_instructions("Help the team plan.");
-    a.set_requested_by(std::string(ada_did));
-    a.mutable_persona()->set_signature("— Planner");
-    auto* model = a.mutable_model();
-    model->set_provider("anthropic");
-    model->set_api(api::MODEL_API_ANTHROPIC);
-    model->set_base_url(models.base_url());
-    model->set_model("model-x");
-    if (adjust) adjust(a);
-    api::ClaimSessionResponse claim;
-    *claim.mutable_assignment() = a;
-    server.claim(claim);
-  }
-
-  // What the agent published, one line per event.
-  std::vector<std::string> record() const {
-    std::vector<std::string> lines;
-    for (const auto& published : server.chat.publishes()) {
-      const auto& event = published.publish.event();
-      auto header = zarnet_proto::event::decode_header(event.header());
-      if (!header || header->author() != agent_did) continue;
-      if (header->type() == "zarnet.agent.v1.SessionStarted") {
-        lines.push_back("started");
-      } else if (header->type() == "zarnet.agent.v1.SessionStopped") {
-        auto stopped = zarnet_proto::pb::decode<zarnet::agent::v1::SessionStopped>(event.body());
-        lines.push_back("stopped " + zarnet::agent::v1::SessionStopReason_Name(stopped->reason()));
-      } else if (header->type() == "zarnet.chat.v1.Message") {
-        auto message = zarnet_proto::pb::decode<zarnet::chat::v1::Message>(event.body());
-        lines.push_back(fmt::format("message {:?}", message->text()));
-      } else if (header->type() == "zarnet.agent.v1.Activity") {
-        auto activity = zarnet_proto::pb::decode<zarnet::agent::v1::Activity>(event.body());
-        if (activity->kind() == zarnet::agent::v1::ACTIVITY_KIND_LIFECYCLE) lines.push_back("card " + activity->summary());
-      }
-    }
-    return lines;
-  }
-
-  bool recorded(std::string_view line) const {
-    const auto lines = record();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-};
-
 TEST(RunnerEndToEnd, TheBuiltInAgentAnswersThroughTheRelay) {
   TempFolder data("e2e-answer");
   Conversation c;
@@ -501,6 +372,89 @@ TEST(RunnerEndToEnd, TheRunnersStopSuspendsASessionThatWaits) {
   ASSERT_EQ(stops.size(), 1u) << log;
   EXPECT_TRUE(stops[0].suspended());
   EXPECT_NE(log.find("INFO zarnet_runner: session stopped session=s-e2e\n"), std::string::npos) << log;
+}
+
+// Two sessions at once through one runner: Ada asks Planner in two threads, each claim
+// starts its own host with its own key, both answer in their own threads through the
+// relay and then wait side by side, and the runner's stop suspends both.
+TEST(RunnerEndToEnd, TwoHostsAnswerAtOnceThroughOneRunner) {
+  TempFolder data("e2e-two");
+  const std::vector<zarnet_testing::Response> answers{answer::text(ModelApi::messages, "It is 42."),
+                                                      answer::text(ModelApi::messages, "It is 42.")};
+  Conversation c("@Planner what is 6×7?", answers);
+  zarnet_client::Identity ada(zarnet_testing::test_key(2), std::string(community), std::string(ada_did), "ada-key");
+  zarnet::chat::v1::Message again;
+  again.set_text("@Planner and 7×6?");
+  again.add_mentions(std::string(agent_did));
+  auto event = ada.sign("zarnet.chat.v1.Message", "general", {}, zarnet_proto::pb::encode(again));
+  ASSERT_TRUE(event.has_value());
+  const auto second = zarnet_proto::event::EventId::of_header(event->header()).to_string();
+  c.server.chat.store(std::move(*event));
+  auto a = assignment("s-e2e-2", std::string(agent_did), "general", second);
+  a.set_requested_by(std::string(ada_did));
+  a.mutable_persona()->set_signature("— Planner");
+  auto* model = a.mutable_model();
+  model->set_provider("anthropic");
+  model->set_api(api::MODEL_API_ANTHROPIC);
+  model->set_base_url(c.models.base_url());
+  model->set_model("model-x");
+  api::ClaimSessionResponse claim;
+  *claim.mutable_assignment() = a;
+  c.server.claim(claim);
+
+  // The thread root of each of the agent's messages.
+  auto answered_threads = [&] {
+    std::set<std::string> roots;
+    for (const auto& published : c.server.chat.publishes()) {
+      auto header = zarnet_proto::event::decode_header(published.publish.event().header());
+      if (!header || header->author() != agent_did || header->type() != "zarnet.chat.v1.Message") continue;
+      for (const auto& ref : header->refs()) {
+        if (ref.kind() == zarnet::event::v1::REF_KIND_THREAD_ROOT) roots.insert(ref.id());
+      }
+    }
+    return roots;
+  };
+  const std::string waiting = "card Waiting for news in the thread.";
+  auto both_waiting = [&] {
+    const auto lines = c.record();
+    return std::count(lines.begin(), lines.end(), waiting) == 2;
+  };
+  std::optional<process::Status> status;
+  std::string log;
+  std::size_t open_together = 0;
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    Runner runner(c.server, data, ZARNET_AGENT_HOST,
+                  {{"ZARNET_IDLE_SECS", "3600"}, {"ZARNET_MODEL_KEY_ANTHROPIC", "sk-runner-key"}});
+    if (!co_await runner.start()) co_return;
+    EXPECT_TRUE(co_await runner.until(both_waiting, 40s)) << runner.log() << ::testing::PrintToString(c.record());
+    open_together = c.server.chat.connections_open();
+    status = co_await runner.terminate();
+    log = runner.log();
+  });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (process::Status{0, 0})) << log;
+  EXPECT_EQ(open_together, 2u);
+  const auto lines = c.record();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "message \"It is 42.\\n\\n— Planner\""), 2)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "started"), 2);
+  // Both answers were taken into the log: each verified against its own session's key.
+  std::size_t stored = 0;
+  for (const auto& e : c.server.chat.events()) stored += e.header.author() == agent_did && e.header.type() == "zarnet.chat.v1.Message";
+  EXPECT_EQ(stored, 2u);
+  EXPECT_EQ(answered_threads(), (std::set<std::string>{c.question, second}));
+  EXPECT_EQ(c.models.call_count(), 2u);
+  const auto starts = c.server.received<api::StartSessionRequest>(runner_api::session_start);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[0].public_key(), starts[1].public_key());
+  const auto stops = c.server.received<api::StopSessionRequest>(runner_api::session_stop);
+  ASSERT_EQ(stops.size(), 2u) << log;
+  std::set<std::string> stopped;
+  for (const auto& stop : stops) {
+    EXPECT_TRUE(stop.suspended()) << stop.session();
+    stopped.insert(stop.session());
+  }
+  EXPECT_EQ(stopped, (std::set<std::string>{"s-e2e", "s-e2e-2"}));
 }
 
 // The built-in agent's web_fetch of a loopback page goes through the session's egress

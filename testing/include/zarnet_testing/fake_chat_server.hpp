@@ -114,7 +114,8 @@ class FakeChatServer {
 public:
   struct Options {
     std::string community = "did:zarnet:test";
-    // The key whose signature the Prove must carry; without one every Prove fails.
+    // A key whose signature a Prove may carry (accept_key adds more); without any,
+    // every Prove fails.
     std::optional<zarnet_proto::keys::PublicKey> key;
     // What Ready names.
     std::string actor = "did:zarnet:test:a:agent";
@@ -123,6 +124,9 @@ public:
     std::string session_token;
     // Serve wss/https with this certificate.
     std::optional<Leaf> tls;
+    // The IPv4 address it listens on: loopback, or the bridge of a test's own
+    // containers, which cannot reach the machine's loopback.
+    std::string address = "127.0.0.1";
   };
 
   FakeChatServer();
@@ -131,7 +135,7 @@ public:
   FakeChatServer(const FakeChatServer&) = delete;
   FakeChatServer& operator=(const FakeChatServer&) = delete;
 
-  // "http://127.0.0.1:PORT" (or https): what ws_url() of the client turns into ws_url().
+  // "http://ADDRESS:PORT" (or https): what ws_url() of the client turns into ws_url().
   std::string base_url() const;
   std::string ws_url() const;
   unsigned short port() const;
@@ -166,8 +170,9 @@ public:
   void close(std::size_t connection);
   void drop(std::size_t connection);
 
-  // From now on Proves and publishes must verify against this public key, in its raw
-  // bytes (a runner registers each session's fresh key at its start).
+  // From now on Proves and publishes may also verify against this public key, in its
+  // raw bytes (a runner registers each session's fresh key at its start, and several
+  // sessions run at once).
   void accept_key(zarnet_proto::keys::Algorithm algorithm, std::vector<std::uint8_t> public_key);
 
   // --- state for the HTTP side ----------------------------------------------------
