@@ -74,6 +74,14 @@ std::vector<Argv> FakeEngine::calls() const {
   return calls;
 }
 
+std::vector<Argv> FakeEngine::commands() const {
+  auto commands = calls();
+  for (auto& command : commands) {
+    while (command.size() >= 3 && command[1] == "--network-backend") command.erase(command.begin() + 1, command.begin() + 3);
+  }
+  return commands;
+}
+
 std::string FakeEngine::path(std::optional<std::string> rest) const {
   if (!rest) {
     const char* current = std::getenv("PATH");

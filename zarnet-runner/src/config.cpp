@@ -1,5 +1,6 @@
 #include "zarnet_runner/config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +258,34 @@ boost::asio::awaitable<std::expected<SandboxConfig, StartError>> sandbox_config(
   config.local_remotes = env.get("ZARNET_GIT_LOCAL_REMOTES") == "1";
   config.acp_command = env.get("ZARNET_ACP_COMMAND").value_or("claude-agent-acp");
   co_return config;
+}
+
+std::expected<void, StartError> check_start(const SandboxConfig& config) {
+  if (const auto* process = std::get_if<sandbox::Process>(&config.backend)) {
+    const auto& program = process->program;
+    struct stat st {};
+    std::error_code ec;
+    if (::stat(program.c_str(), &st) != 0) {
+      ec = {errno, std::system_category()};
+    } else if (S_ISDIR(st.st_mode)) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+    } else if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+      ec = std::make_error_code(std::errc::permission_denied);
+    }
+    if (ec) {
+      return std::unexpected(fail(fmt::format("ZARNET_HOST_BIN: cannot run {}: {}",
+                                              zarnet_platform::utf8::lossy(program.string()), ec.message())));
+    }
+  } else if (const auto* container = std::get_if<sandbox::Container>(&config.backend);
+             container->engine == sandbox::Engine::Docker && !sandbox::on_path("docker")) {
+    return std::unexpected(fail("ZARNET_SANDBOX is docker, but no program docker is on PATH"));
+  }
+  if (auto ec = sandbox::make_private_folders(config.data_folder)) {
+    return std::unexpected(fail(fmt::format("ZARNET_RUNNER_DATA: cannot make the folder {}: {}",
+                                            zarnet_platform::utf8::lossy(config.data_folder.string()),
+                                            ec.message())));
+  }
+  return {};
 }
 
 boost::asio::awaitable<std::expected<Config, StartError>> read_config(const Environment& env) {

@@ -77,7 +77,7 @@ asio::awaitable<int> run(Config config, Stop stop, asio::any_io_executor service
     co_await stop.wait_for(is_set);
   }
   if (state.gateway) {
-    std::vector<std::string> rm{"rm", "--force", state.gateway->name};
+    auto rm = sandbox::remove_args(state.gateway->engine, state.gateway->name);
     co_await sandbox::output(state.gateway->engine, std::move(rm));
   }
   co_return 0;
@@ -88,9 +88,11 @@ namespace {
 asio::awaitable<int> program(asio::io_context& io) {
   const auto env = Environment::current();
   auto config = co_await read_config(env);
-  if (!config) {
+  std::expected<void, StartError> checked;
+  if (config) checked = check_start(config->sandbox);
+  if (!config || !checked) {
     std::fflush(stdout);
-    const auto line = config.error().line();
+    const auto line = config ? checked.error().line() : config.error().line();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     co_return 1;

@@ -59,7 +59,7 @@ Inside first_inside(const Config& config) {
 asio::awaitable<std::expected<Inside, Error>> start_gateway(const Config& config, const Inside& first,
                                                             std::uint16_t relay_port, std::uint16_t proxy_port,
                                                             const Gateway& gateway) {
-  std::vector<std::string> rm{"rm", "--force", gateway.name};
+  auto rm = sandbox::remove_args(gateway.engine, gateway.name);
   co_await sandbox::output(gateway.engine, std::move(rm));
 
   const auto server = sandbox::host_port(first.server);

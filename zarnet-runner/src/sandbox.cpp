@@ -49,6 +49,10 @@ std::string trim(std::string_view text) {
 
 }  // namespace
 
+Error cannot_run(std::string_view program, const std::error_code& ec) {
+  return Error::sandbox(fmt::format("cannot run {}: {}", program, ec.message()));
+}
+
 std::string_view program(Engine engine) {
   switch (engine) {
     case Engine::Podman:
@@ -99,6 +103,21 @@ std::string gateway_name(const std::filesystem::path& data_folder) {
   return "zarnet-gateway-" + zarnet_platform::hex::encode(std::span<const std::uint8_t>(digest.data(), 6));
 }
 
+std::vector<std::string> engine_args(Engine engine, std::vector<std::string> args) {
+  if (engine == Engine::Podman) {
+    args.insert(args.begin(), {"--network-backend", "netavark"});
+  }
+  return args;
+}
+
+std::vector<std::string> remove_args(Engine engine, std::string_view container) {
+  std::vector<std::string> args{"rm", "--force"};
+  // Docker's forced removal kills at once; Podman's stops first and waits.
+  if (engine == Engine::Podman) args.insert(args.end(), {"--time", "0"});
+  args.emplace_back(container);
+  return args;
+}
+
 std::vector<std::string> run_args(std::string_view session, std::string_view workspace, std::string_view image,
                                   const std::optional<std::string>& runtime, const Limits& limits,
                                   std::string_view network) {
@@ -147,8 +166,11 @@ std::vector<std::string> gateway_args(std::string_view gateway, Engine engine, s
   std::vector<std::string> args{
       "run",        "--detach",  "--rm",           "--name",
       std::string(gateway),      "--label",        std::string(gateway_label),
-      "--read-only", "--cap-drop", "ALL",          "--security-opt",
-      "no-new-privileges",       "--pids-limit",   "64",
+      "--read-only", "--cap-drop", "ALL",
+      // It listens on the server's own port, 443 for most: a low port needs this
+      // capability where the engine keeps the kernel's bound on unprivileged ports.
+      "--cap-add",  "NET_BIND_SERVICE",
+      "--security-opt", "no-new-privileges", "--pids-limit", "64",
       "--memory",   "64m",       "--entrypoint",   "/usr/local/bin/zarnet-agent-host",
   };
   switch (engine) {
@@ -275,12 +297,12 @@ std::error_code make_private_folders(const std::filesystem::path& folder) {
 
 boost::asio::awaitable<std::expected<void, Error>> run(Engine engine, std::vector<std::string> args) {
   const std::string first = args.empty() ? std::string() : args.front();
-  process::Command command(std::string(program(engine)), std::move(args));
+  process::Command command(std::string(program(engine)), engine_args(engine, std::move(args)));
   command.in = process::Stdio::Null;
   command.out = process::Stdio::Null;
   command.err = process::Stdio::Pipe;
   auto done = co_await process::capture(std::move(command));
-  if (!done) co_return std::unexpected(Error::sandbox(done.error().message()));
+  if (!done) co_return std::unexpected(cannot_run(program(engine), done.error()));
   if (!done->status.success()) {
     co_return std::unexpected(Error::sandbox(
         fmt::format("{} {}: {}", program(engine), first, trim(zarnet_platform::utf8::lossy(done->err)))));
@@ -299,7 +321,7 @@ boost::asio::awaitable<std::optional<std::string>> output(std::string program, s
 }
 
 boost::asio::awaitable<std::optional<std::string>> output(Engine engine, std::vector<std::string> args) {
-  co_return co_await output(std::string(program(engine)), std::move(args));
+  co_return co_await output(std::string(program(engine)), engine_args(engine, std::move(args)));
 }
 
 }  // namespace zarnet_runner::sandbox
@@ -317,14 +339,19 @@ std::expected<Running, Error> start_sandbox(boost::asio::any_io_executor executo
   std::string container_name;
   if (const auto* container = std::get_if<sandbox::Container>(&backend)) {
     command.emplace(std::string(sandbox::program(container->engine)),
-                    sandbox::run_args(session, workspace, container->image, container->runtime, limits,
-                                      sandbox::network_name(session)));
+                    sandbox::engine_args(container->engine,
+                                         sandbox::run_args(session, workspace, container->image, container->runtime,
+                                                           limits, sandbox::network_name(session))));
     engine = container->engine;
     container_name = sandbox::container_name(session);
   } else {
     const auto& host = std::get<sandbox::Process>(backend);
     folder = workspaces_folder / std::string(workspace);
-    if (auto ec = sandbox::make_private_folders(folder)) return std::unexpected(Error::sandbox(ec.message()));
+    if (auto ec = sandbox::make_private_folders(folder)) {
+      return std::unexpected(Error::sandbox(
+          fmt::format("cannot make the workspace folder {}: {}", zarnet_platform::utf8::lossy(folder.string()),
+                      ec.message())));
+    }
     command.emplace(host.program.string());
     command->clear_env = true;
     for (std::string_view name : kept_variables) {
@@ -339,7 +366,7 @@ std::expected<Running, Error> start_sandbox(boost::asio::any_io_executor executo
   // the runner ends itself, and a kill reaches whatever the agent host started.
   command->own_group = true;
   auto child = process::spawn(executor, *command);
-  if (!child) return std::unexpected(Error::sandbox(child.error().message()));
+  if (!child) return std::unexpected(sandbox::cannot_run(zarnet_platform::utf8::lossy(command->program), child.error()));
   if (!child->input()) return std::unexpected(Error::sandbox("the sandbox has no input"));
   auto input = std::move(*child->input());
   child->input().reset();

@@ -229,8 +229,9 @@ asio::awaitable<std::uint64_t> disk_used(const Running& running, const RunTimes&
 
 asio::awaitable<void> kill(Running& running, const RunTimes& times) {
   if (running.engine) {
-    std::vector<std::string> rm{"rm", "--force", running.container};
+    auto rm = sandbox::remove_args(*running.engine, running.container);
     co_await async::timeout(times.engine_limit, sandbox::output(*running.engine, std::move(rm)));
+    running.removed = true;
   }
   running.child.kill();
   co_await async::timeout(times.engine_limit, running.child.wait());
@@ -350,6 +351,11 @@ asio::awaitable<std::expected<void, Error>> run_sandboxed(Launch launch, std::sh
       // Killing the engine's client would leave a container running.
       co_await kill(*running, times);
       result = std::unexpected(Error::sandbox(std::string(cancelled_text)));
+    } else if (running && running->engine && !running->removed) {
+      // The engine's client may have ended before its container: the network goes
+      // only once the container is gone, or its removal fails as in use.
+      auto rm = sandbox::remove_args(*running->engine, running->container);
+      co_await async::timeout(times.engine_limit, sandbox::output(*running->engine, std::move(rm)));
     }
     // The sandbox's handle goes here: a child still running is killed.
   }

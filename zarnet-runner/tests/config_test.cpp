@@ -224,7 +224,8 @@ TEST(RunnerConfig, PodmanCheck) {
       EXPECT_EQ(config->sandbox.sandbox_host, "host.containers.internal");
       EXPECT_EQ(config->sandbox.relay_listen.address().to_string(), "0.0.0.0");
     }
-    EXPECT_EQ(engine.calls().front(), (zarnet_testing::Argv{"podman", "info", "--format", rootless}));
+    EXPECT_EQ(engine.calls().front(),
+              (zarnet_testing::Argv{"podman", "--network-backend", "netavark", "info", "--format", rootless}));
   }
   // No podman at all.
   TempFolder empty("no-podman");

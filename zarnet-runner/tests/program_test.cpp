@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -81,6 +82,59 @@ TEST(RunnerProgram, StartUpErrorsPrintOneLineAndExitOne) {
   }
 }
 
+// What the settings name is looked at before anything starts: each failure names the
+// setting and the path, in one line, with exit status 1.
+TEST(RunnerProgram, StartUpChecksNameTheSettingAndThePath) {
+  TempFolder data("program-checks");
+  testing::write_file(data / "a-file", "x");
+  testing::write_file(data / "not-runnable", "#!/bin/sh\n");
+  std::filesystem::create_directories(data / "folder");
+  TempFolder empty("program-checks-path");
+  const auto at = [&](const char* name) { return (data / name).string(); };
+  const Entries base{{"ZARNET_RUNNER_TOKEN", "t"}, {"ZARNET_SANDBOX", "process"}};
+  struct Case {
+    Entries entries;
+    std::string path;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {{{"ZARNET_HOST_BIN", at("missing")}, {"ZARNET_RUNNER_DATA", at("data")}},
+       "/usr/bin:/bin",
+       "Error: \"ZARNET_HOST_BIN: cannot run " + at("missing") + ": No such file or directory\"\n"},
+      {{{"ZARNET_HOST_BIN", at("folder")}, {"ZARNET_RUNNER_DATA", at("data")}},
+       "/usr/bin:/bin",
+       "Error: \"ZARNET_HOST_BIN: cannot run " + at("folder") + ": Is a directory\"\n"},
+      {{{"ZARNET_HOST_BIN", at("not-runnable")}, {"ZARNET_RUNNER_DATA", at("data")}},
+       "/usr/bin:/bin",
+       "Error: \"ZARNET_HOST_BIN: cannot run " + at("not-runnable") + ": Permission denied\"\n"},
+      {{{"ZARNET_HOST_BIN", ZARNET_AGENT_HOST}, {"ZARNET_RUNNER_DATA", at("a-file")}},
+       "/usr/bin:/bin",
+       "Error: \"ZARNET_RUNNER_DATA: cannot make the folder " + at("a-file") + ": Not a directory\"\n"},
+      {{{"ZARNET_SANDBOX", "docker"}, {"ZARNET_RUNNER_DATA", at("data")}},
+       empty.path().string(),
+       "Error: \"ZARNET_SANDBOX is docker, but no program docker is on PATH\"\n"},
+  };
+  for (const auto& c : cases) {
+    Entries entries = base;
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    const auto done = run_to_end(entries, c.path);
+    EXPECT_EQ(done.status, (process::Status{1, 0})) << c.line;
+    EXPECT_EQ(done.err, c.line);
+    EXPECT_EQ(done.out.find("runner started"), std::string::npos) << done.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "data" / "workspaces.json"));
+  // A data folder that can be made is made, for the user alone.
+  const auto done = run_to_end({{"ZARNET_RUNNER_TOKEN", "t"},
+                                {"ZARNET_SANDBOX", "process"},
+                                {"ZARNET_RUNNER_DATA", at("new/data")},
+                                {"ZARNET_RUNNER_STDIN_STOP", "1"}});
+  EXPECT_EQ(done.status, (process::Status{0, 0})) << done.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(at("new/data").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST(RunnerProgram, EngineCheckFailuresWithTheFakeEngine) {
   struct Case {
     int status;
@@ -110,7 +164,7 @@ TEST(RunnerProgram, StartsAndSaysSoWithoutUserInformation) {
                                 {"ZARNET_SERVER", "http://someone:hunter2@127.0.0.1:9/base"},
                                 {"ZARNET_IDLE_SECS", "+60"},
                                 {"ZARNET_SANDBOX", "process"},
-                                {"ZARNET_HOST_BIN", "/opt/zarnet-agent-host"},
+                                {"ZARNET_HOST_BIN", ZARNET_AGENT_HOST},
                                 {"ZARNET_RELAY_LISTEN", "[::1]:0"},
                                 {"ZARNET_MODEL_KEY_OPENAI", "sk-secret"},
                                 {"ZARNET_MODEL_KEY_anthropic", "sk-other"},
@@ -122,7 +176,7 @@ TEST(RunnerProgram, StartsAndSaysSoWithoutUserInformation) {
             std::string::npos)
       << done.out;
   EXPECT_NE(done.out.find(" INFO zarnet_runner: runner started server=http://127.0.0.1:9/base providers=2 "
-                          "sandbox=\"Process { program: \\\"/opt/zarnet-agent-host\\\" }\"\n"),
+                          "sandbox=\"Process { program: \\\"" ZARNET_AGENT_HOST "\\\" }\"\n"),
             std::string::npos)
       << done.out;
   EXPECT_EQ(done.out.find("hunter2"), std::string::npos);
@@ -161,11 +215,14 @@ TEST(RunnerProgram, TheGatewayGoesWithTheRunner) {
   const auto done = run_to_end(entries, engine.path("/usr/bin:/bin"));
   EXPECT_EQ(done.status, (process::Status{0, 0})) << done.out;
   const auto name = sandbox::gateway_name(data.path());
-  const auto calls = engine.calls();
+  const auto calls = engine.commands();
   ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[1], (zarnet_testing::Argv{"podman", "rm", "--force", name}));
+  const zarnet_testing::Argv removal{"podman", "rm", "--force", "--time", "0", name};
+  EXPECT_EQ(calls[1], removal);
   EXPECT_EQ(calls[2][1], "run");
-  EXPECT_EQ(calls.back(), (zarnet_testing::Argv{"podman", "rm", "--force", name}));
+  // The sweep lists the volumes beside it, so the removal is the last but for that.
+  auto last = calls.back() == zarnet_testing::Argv{"podman", "volume", "ls", "--quiet"} ? calls.end()[-2] : calls.back();
+  EXPECT_EQ(last, removal);
 }
 
 TEST(RunnerProgram, ReleasesItsEarlierSessionsThenClaimsWorkAndPushesUntilStopped) {

@@ -189,9 +189,9 @@ TEST(Prepare, ContainerEnginesStartTheGateway) {
       }
     });
     const auto name = sandbox::gateway_name(data.path());
-    const auto calls = engine.calls();
+    const auto calls = engine.commands();
     ASSERT_EQ(calls.size(), 2u) << c.server;
-    EXPECT_EQ(calls[0], (Argv{"podman", "rm", "--force", name}));
+    EXPECT_EQ(calls[0], (Argv{"podman", "rm", "--force", "--time", "0", name}));
     Argv expected{"podman"};
     const auto args = sandbox::gateway_args(
         name, sandbox::Engine::Podman, "zarnet-agent",

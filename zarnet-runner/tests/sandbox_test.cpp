@@ -59,6 +59,8 @@ TEST(SandboxArgs, SessionContainerArgumentsReachTheEngineExactly) {
       EXPECT_TRUE(ran.has_value());
     });
     Argv expected{"podman",
+                  "--network-backend",
+                  "netavark",
                   "run",
                   "--rm",
                   "--interactive",
@@ -106,6 +108,7 @@ TEST(SandboxArgs, GatewayArgumentsForBothEngines) {
                   "--name",    "zarnet-gateway-6b1a22eeec6c",
                   "--label",   "zarnet.gateway=1",
                   "--read-only", "--cap-drop",   "ALL",
+                  "--cap-add", "NET_BIND_SERVICE",
                   "--security-opt", "no-new-privileges",
                   "--pids-limit", "64",          "--memory",
                   "64m",       "--entrypoint",   "/usr/local/bin/zarnet-agent-host"};
@@ -120,6 +123,7 @@ TEST(SandboxArgs, GatewayArgumentsForBothEngines) {
       EXPECT_TRUE(ran.has_value());
     });
     Argv expected{std::string(program(which))};
+    if (which == Engine::Podman) expected.insert(expected.end(), {"--network-backend", "netavark"});
     expected.insert(expected.end(), head.begin(), head.end());
     if (which == Engine::Docker) {
       expected.insert(expected.end(), {"--add-host", "host.docker.internal:host-gateway"});
@@ -156,7 +160,7 @@ TEST(SandboxRun, FailuresCarryTheEnginesTrimmedErrors) {
     auto gone = co_await output(Engine::Podman, std::move(rm));
     EXPECT_EQ(gone, std::nullopt);
   });
-  EXPECT_EQ(engine.calls().front(), (Argv{"podman", "network", "create", "--internal", "zarnet-net-x"}));
+  EXPECT_EQ(engine.commands().front(), (Argv{"podman", "network", "create", "--internal", "zarnet-net-x"}));
 
   // No engine on PATH: the system's own words.
   TempFolder empty("no-engine");
@@ -166,7 +170,7 @@ TEST(SandboxRun, FailuresCarryTheEnginesTrimmedErrors) {
     auto missing = co_await run(Engine::Docker, ps);
     EXPECT_FALSE(missing.has_value());
     if (!missing) {
-      EXPECT_EQ(missing.error().text(), "the sandbox failed: No such file or directory");
+      EXPECT_EQ(missing.error().text(), "the sandbox failed: cannot run docker: No such file or directory");
     }
     auto none = co_await output(Engine::Docker, ps);
     EXPECT_EQ(none, std::nullopt);
@@ -328,12 +332,27 @@ TEST(StartSandbox, Failures) {
     auto no_folder = start_sandbox(executor, Process{"/bin/true"}, data / "workspaces", "s", "w", Limits{});
     EXPECT_FALSE(no_folder.has_value());
     if (!no_folder) {
-      EXPECT_EQ(no_folder.error().text(), "the sandbox failed: Not a directory");
+      EXPECT_EQ(no_folder.error().text(),
+                "the sandbox failed: cannot make the workspace folder " + (data / "workspaces" / "w").string() +
+                    ": Not a directory");
     }
     auto no_program = start_sandbox(executor, Process{data / "missing"}, data / "elsewhere", "s", "w", Limits{});
     EXPECT_FALSE(no_program.has_value());
     if (!no_program) {
-      EXPECT_EQ(no_program.error().text(), "the sandbox failed: No such file or directory");
+      EXPECT_EQ(no_program.error().text(),
+                "the sandbox failed: cannot run " + (data / "missing").string() + ": No such file or directory");
+    }
+  });
+  // A container engine that is not there: named too.
+  TempFolder empty("no-engine");
+  testing::ScopedVariable path("PATH", empty.path().string());
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto no_engine = start_sandbox(executor, Container{Engine::Podman, "zarnet-agent", std::nullopt},
+                                   data / "elsewhere", "s", "w", Limits{});
+    EXPECT_FALSE(no_engine.has_value());
+    if (!no_engine) {
+      EXPECT_EQ(no_engine.error().text(), "the sandbox failed: cannot run podman: No such file or directory");
     }
   });
 }
@@ -363,7 +382,8 @@ TEST(StartSandbox, ContainerRunsTheEngineWithTheSessionsArguments) {
   });
   ASSERT_EQ(engine.calls().size(), 1u);
   EXPECT_EQ(engine.calls()[0],
-            with_engine("podman", run_args("AbC", "zarnet-ws-1", "zarnet-agent", "runsc", limits, "zarnet-net-abc")));
+            with_engine("podman", engine_args(Engine::Podman, run_args("AbC", "zarnet-ws-1", "zarnet-agent", "runsc",
+                                                                      limits, "zarnet-net-abc"))));
   EXPECT_NE(testing::read_file(data / "seen").find("stdin=launch\n"), std::string::npos);
   // No folder of the process engine for a container.
   EXPECT_FALSE(std::filesystem::exists(data / "workspaces"));

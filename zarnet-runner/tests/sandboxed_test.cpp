@@ -81,7 +81,7 @@ struct Engine {
 
   // The first two words of each call after the gateway's removal and start.
   std::vector<std::string> session_calls() const {
-    auto calls = engine.calls();
+    auto calls = engine.commands();
     std::vector<std::string> firsts;
     for (std::size_t i = 2; i < calls.size(); ++i) firsts.push_back(calls[i][1] + " " + calls[i][2]);
     return firsts;
@@ -431,11 +431,12 @@ TEST(SandboxedRun, ContainerEnginesMakeAndRemoveTheSessionsNetwork) {
       default:
         break;
     }
-    EXPECT_EQ(firsts, (std::vector<std::string>{"network create", "network connect", "run --rm", "network disconnect",
-                                                "network rm"}))
+    // The container goes before its network, even when its engine client has ended.
+    EXPECT_EQ(firsts, (std::vector<std::string>{"network create", "network connect", "run --rm", "rm --force",
+                                                "network disconnect", "network rm"}))
         << static_cast<int>(c);
-    const auto calls = engine.engine.calls();
-    ASSERT_EQ(calls.size(), 7u);
+    const auto calls = engine.engine.commands();
+    ASSERT_EQ(calls.size(), 8u);
     EXPECT_EQ(calls[2], (Argv{"podman", "network", "create", "--internal", "--label", "zarnet.session=1",
                               "zarnet-net-abc"}));
     if (c == Case::HttpsServerName) {
@@ -444,8 +445,9 @@ TEST(SandboxedRun, ContainerEnginesMakeAndRemoveTheSessionsNetwork) {
     } else {
       EXPECT_EQ(calls[3], (Argv{"podman", "network", "connect", "--alias", "zarnet-gateway", "zarnet-net-abc", gateway}));
     }
-    EXPECT_EQ(calls[5], (Argv{"podman", "network", "disconnect", "--force", "zarnet-net-abc", gateway}));
-    EXPECT_EQ(calls[6], (Argv{"podman", "network", "rm", "zarnet-net-abc"}));
+    EXPECT_EQ(calls[5], (Argv{"podman", "rm", "--force", "--time", "0", "zarnet-session-abc"}));
+    EXPECT_EQ(calls[6], (Argv{"podman", "network", "disconnect", "--force", "zarnet-net-abc", gateway}));
+    EXPECT_EQ(calls[7], (Argv{"podman", "network", "rm", "zarnet-net-abc"}));
     EXPECT_EQ(log.has("WARN zarnet_runner::sandbox: cannot remove this network error=\"the sandbox failed: podman "
                       "network: network is in use\" network=zarnet-net-abc\n"),
               c == Case::RemoveFails)
@@ -484,7 +486,7 @@ TEST(SandboxedRun, ContainerLimitsReachTheEngine) {
       auto ran = co_await run_sandboxed(launch, f.runtime, halt, quick());
       EXPECT_TRUE(ran.has_value());
     });
-    const auto calls = engine.engine.calls();
+    const auto calls = engine.engine.commands();
     const auto run = std::find_if(calls.begin() + 2, calls.end(), [](const Argv& a) { return a[1] == "run"; });
     ASSERT_NE(run, calls.end());
     auto after = [&](const std::string& flag) {

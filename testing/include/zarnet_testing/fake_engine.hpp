@@ -38,6 +38,9 @@ class FakeEngine {
 
   // Every call so far, in order: the engine's name, then its arguments.
   std::vector<Argv> calls() const;
+  // The same without the options before each subcommand (Podman's
+  // `--network-backend netavark`): the engine's name, the subcommand and the rest.
+  std::vector<Argv> commands() const;
 
   // The folder holding `podman` and `docker`.
   const std::filesystem::path& bin() const { return bin_; }

@@ -87,6 +87,12 @@ boost::asio::awaitable<std::expected<SandboxConfig, StartError>> sandbox_config(
 // The token, the server, the idle time, the model keys, then the sandbox settings.
 boost::asio::awaitable<std::expected<Config, StartError>> read_config(const Environment& env);
 
+// What the settings name must be there before the runner starts anything: the
+// agent host's program can be run (process engine), Docker's program is on PATH, and
+// the data folder is a folder or can be made one (it is made). Each failure names
+// the setting and the path.
+std::expected<void, StartError> check_start(const SandboxConfig& config);
+
 namespace sandbox {
 // Whether gVisor's runtime `runsc` is there: on PATH for Podman, among Docker's
 // runtimes for Docker.

@@ -86,6 +86,15 @@ std::string gateway_name(const std::filesystem::path& data_folder);
 
 // ---- Argument lists.
 
+// The engine's whole argument list for one command: Podman's starts with
+// `--network-backend netavark`, whose internal networks resolve the gateway's name
+// (its other backend gives them no name service), whatever the host's Podman chose.
+std::vector<std::string> engine_args(Engine engine, std::vector<std::string> args);
+
+// `rm --force` of a container, for Podman with `--time 0`: a container that ignores
+// its stop signal is killed at once, not after the engine's own stop timeout.
+std::vector<std::string> remove_args(Engine engine, std::string_view container);
+
 // `run --rm --interactive …` of one session container, the image last.
 std::vector<std::string> run_args(std::string_view session, std::string_view workspace, std::string_view image,
                                   const std::optional<std::string>& runtime, const Limits& limits,
@@ -126,20 +135,25 @@ bool on_path(std::string_view name);
 // and never followed; what cannot be read is skipped.
 std::uint64_t size_of(const std::filesystem::path& folder);
 
+// The sandbox error of a program that could not be started: "cannot run {program}:
+// {the system's text}".
+Error cannot_run(std::string_view program, const std::error_code& ec);
+
 // Makes the folder and its missing parents, each new one readable by the runner's
 // user alone (0700); folders that exist are left as they are.
 std::error_code make_private_folders(const std::filesystem::path& folder);
 
 // ---- Engine commands.
 
-// Runs the engine with the arguments and waits; standard input and output discarded.
-// Fails with the system's text when it cannot start, and with "{program} {first
-// argument}: {standard error, trimmed}" when it exits unsuccessfully.
+// Runs the engine with the arguments (after its `engine_args` options) and waits;
+// standard input and output discarded. Fails with "cannot run {program}: {the
+// system's text}" when it cannot start, and with "{program} {first argument}:
+// {standard error, trimmed}" when it exits unsuccessfully.
 boost::asio::awaitable<std::expected<void, Error>> run(Engine engine, std::vector<std::string> args);
 // Runs the engine and gives its standard output when it exits with status 0;
 // nothing on any failure.
 boost::asio::awaitable<std::optional<std::string>> output(Engine engine, std::vector<std::string> args);
-// The same for any program (the engine check asks the engine before it is chosen).
+// The same for any program, its arguments as given.
 boost::asio::awaitable<std::optional<std::string>> output(std::string program, std::vector<std::string> args);
 
 }  // namespace zarnet_runner::sandbox
@@ -155,6 +169,7 @@ struct Running {
   std::optional<sandbox::Engine> engine;  // none for the process engine
   std::filesystem::path folder;           // the process engine's workspace folder
   std::string container;                  // a container engine's session container
+  bool removed = false;                   // the container's removal was asked for
 };
 
 // The environment variables a process sandbox keeps from the runner's own.
@@ -163,7 +178,8 @@ inline constexpr std::array<std::string_view, 5> kept_variables{"PATH", "SYSTEMR
 // Starts the agent host of one session: in its container (engine's `run_args` on the
 // session's network), or as a child process in the workspace folder under
 // `workspaces_folder` with an environment of only the kept variables. Its standard
-// input is a pipe, its output discarded, its errors the runner's own.
+// input is a pipe, its output discarded, its errors the runner's own. A program that
+// cannot be started fails with "cannot run {program}: {the system's text}".
 std::expected<Running, Error> start_sandbox(boost::asio::any_io_executor executor, const sandbox::Backend& backend,
                                             const std::filesystem::path& workspaces_folder, std::string_view session,
                                             std::string_view workspace, const sandbox::Limits& limits);

@@ -82,7 +82,7 @@ boost::asio::awaitable<void> close_network(Engine engine, const std::string& net
 
 // Bytes in use: the workspace folder, or a container's /workspace and /tmp.
 boost::asio::awaitable<std::uint64_t> disk_used(const Running& running, const RunTimes& times);
-// Removes a container by force, then kills the child and waits for it.
+// Removes a container by force and at once, then kills the child and waits for it.
 boost::asio::awaitable<void> kill(Running& running, const RunTimes& times);
 // Until the agent host ends, or is killed after the grace; writes at most one
 // control word. Fails only when waiting for the child fails.
