@@ -12,9 +12,18 @@
 //     a built-in session over a conversation of that many messages, with a tool call
 //     (get_time) in every turn but the last.
 //
+//   runner_session_bench podman [sessions]           (default 10)
+//     The same claims with the Podman engine, as root with runc (the tests' own store),
+//     the runner in this process: claim answered → start call → WebSocket ready.
+//     Says why and measures nothing where real Podman cannot be had.
+//
 // Run by bench/runner_session.sh, which also runs the in-process session benchmark.
 
 #include "planning_thread.hpp"
+#include "../zarnet-runner/tests/config_support.hpp"
+#include "../zarnet-runner/tests/podman_support.hpp"
+#include "zarnet_runner/runner.hpp"
+#include "zarnet_runner/session.hpp"
 #include "zarnet_testing/fake_chat_routes_place.hpp"
 #include "zarnet_testing/fake_chat_routes_runner.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"
@@ -37,6 +46,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -130,57 +142,83 @@ void print_row(const char* name, std::vector<double> v) {
   fmt::print("  {:<22} p50 {:7.2f} ms   p95 {:7.2f} ms\n", name, at(0.5), at(0.95));
 }
 
+// The fake chat server that hands out one session at a time and notes when each
+// claim was answered and each start came; `address` is where it listens.
+struct Claims {
+  zarnet_testing::FakeChatServer chat;
+  zarnet_testing::RunnerRoutes routes;
+  zarnet_testing::PlaceRoutes place;
+  zarnet_testing::FakeModelServer models;
+  std::mutex mutex;
+  int sessions = 0;
+  int next = 0;
+  bool running = false;
+  std::vector<Clock::time_point> claimed, started, ready;
+
+  Claims(int count, const std::string& address)
+      : chat({.community = std::string(community), .actor = std::string(agent_did), .address = address}),
+        routes(chat, {.token = "runner-token"}),
+        place(chat, {.agent = std::string(agent_did), .channel = std::string(channel)}),
+        sessions(count),
+        claimed(count),
+        started(count) {
+    if (auto filled = planning::fill(chat, 20); !filled) die(filled.error());
+    for (int i = 0; i < sessions; ++i) models.script(ModelApi::messages, answer::text(ModelApi::messages, "Noted."));
+    const auto model_url = models.base_url();
+    chat.http().route("POST", std::string(runner_api::claim), [this, model_url](const zarnet_testing::Request&) {
+      api::ClaimSessionResponse claim;
+      const std::lock_guard lock(mutex);
+      if (!running && next < sessions) {
+        *claim.mutable_assignment() = assignment(fmt::format("s-{}", next), model_url);
+        running = true;
+        claimed[next++] = Clock::now();
+      }
+      return zarnet_testing::Answer(zarnet_testing::reply(claim));
+    });
+    chat.http().route("POST", std::string(runner_api::session_start), [this](const zarnet_testing::Request& request) {
+      const auto now = Clock::now();
+      api::StartSessionRequest start;
+      start.ParseFromString(request.body);
+      const auto& raw = start.public_key();
+      chat.accept_key(zarnet_proto::keys::Algorithm::Ed25519, std::vector<std::uint8_t>(raw.begin(), raw.end()));
+      {
+        const std::lock_guard lock(mutex);
+        started[std::stoi(start.session().substr(2))] = now;
+      }
+      api::StartSessionResponse answer;
+      answer.set_session_token("session-token");
+      answer.set_key_id("key-1");
+      return zarnet_testing::Answer(zarnet_testing::reply(answer));
+    });
+    chat.http().route("POST", std::string(runner_api::session_stop), [this](const zarnet_testing::Request&) {
+      const std::lock_guard lock(mutex);
+      running = false;
+      return zarnet_testing::Answer(zarnet_testing::reply(api::StopSessionResponse()));
+    });
+  }
+
+  // Until every session's host is ready and the last has stopped, noting the times.
+  void follow(std::chrono::seconds each) {
+    for (int i = 0; i < sessions; ++i) {
+      const auto n = static_cast<std::size_t>(i + 1);
+      if (!chat.wait_until([n](const zarnet_testing::FakeChatServer& s) { return s.connections_ready() >= n; }, each)) {
+        die(fmt::format("session {} never connected", i));
+      }
+      ready.push_back(Clock::now());
+    }
+    chat.http().wait_requests(runner_api::session_stop, static_cast<std::size_t>(sessions), each);
+  }
+};
+
 int latency(int sessions) {
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("zarnet-runner-bench-{}", getpid());
   std::filesystem::create_directories(folder);
   const auto marks = folder / "host-started";
-
-  zarnet_testing::FakeChatServer chat({.community = std::string(community), .actor = std::string(agent_did)});
-  zarnet_testing::RunnerRoutes routes(chat, {.token = "runner-token"});
-  zarnet_testing::PlaceRoutes place(chat, {.agent = std::string(agent_did), .channel = std::string(channel)});
-  zarnet_testing::FakeModelServer models;
-  if (auto filled = planning::fill(chat, 20); !filled) die(filled.error());
-  for (int i = 0; i < sessions; ++i) models.script(ModelApi::messages, answer::text(ModelApi::messages, "Noted."));
-
-  std::mutex mutex;
-  int next = 0;
-  bool running = false;
-  std::vector<Clock::time_point> claimed(sessions), started(sessions);
-  const auto model_url = models.base_url();
-  chat.http().route("POST", std::string(runner_api::claim), [&](const zarnet_testing::Request&) {
-    api::ClaimSessionResponse claim;
-    const std::lock_guard lock(mutex);
-    if (!running && next < sessions) {
-      *claim.mutable_assignment() = assignment(fmt::format("s-{}", next), model_url);
-      running = true;
-      claimed[next++] = Clock::now();
-    }
-    return zarnet_testing::Answer(zarnet_testing::reply(claim));
-  });
-  chat.http().route("POST", std::string(runner_api::session_start), [&](const zarnet_testing::Request& request) {
-    const auto now = Clock::now();
-    api::StartSessionRequest start;
-    start.ParseFromString(request.body);
-    const auto& raw = start.public_key();
-    chat.accept_key(zarnet_proto::keys::Algorithm::Ed25519, std::vector<std::uint8_t>(raw.begin(), raw.end()));
-    {
-      const std::lock_guard lock(mutex);
-      started[std::stoi(start.session().substr(2))] = now;
-    }
-    api::StartSessionResponse answer;
-    answer.set_session_token("session-token");
-    answer.set_key_id("key-1");
-    return zarnet_testing::Answer(zarnet_testing::reply(answer));
-  });
-  chat.http().route("POST", std::string(runner_api::session_stop), [&](const zarnet_testing::Request&) {
-    const std::lock_guard lock(mutex);
-    running = false;
-    return zarnet_testing::Answer(zarnet_testing::reply(api::StopSessionResponse()));
-  });
+  Claims claims(sessions, "127.0.0.1");
 
   const std::vector<std::string> env{"PATH=/usr/bin:/bin",
                                      "NO_COLOR=1",
-                                     "ZARNET_SERVER=" + chat.base_url(),
+                                     "ZARNET_SERVER=" + claims.chat.base_url(),
                                      "ZARNET_RUNNER_TOKEN=runner-token",
                                      "ZARNET_SANDBOX=process",
                                      std::string("ZARNET_HOST_BIN=") + ZARNET_HOST_MARK,
@@ -192,18 +230,7 @@ int latency(int sessions) {
                                      "TMP=" + folder.string()};
   int input = -1;
   const pid_t runner = spawn(ZARNET_RUNNER, env, input);
-
-  std::vector<Clock::time_point> ready;
-  for (int i = 0; i < sessions; ++i) {
-    const auto n = static_cast<std::size_t>(i + 1);
-    if (!chat.wait_until([n](const zarnet_testing::FakeChatServer& s) { return s.connections_ready() >= n; },
-                         std::chrono::seconds(30))) {
-      die(fmt::format("session {} never connected", i));
-    }
-    ready.push_back(Clock::now());
-  }
-  // Until the last session has stopped.
-  chat.http().wait_requests(runner_api::session_stop, static_cast<std::size_t>(sessions), std::chrono::seconds(30));
+  claims.follow(std::chrono::seconds(30));
   kill(runner, SIGTERM);
   int status = 0;
   waitpid(runner, &status, 0);
@@ -220,15 +247,72 @@ int latency(int sessions) {
 
   Split split;
   for (int i = 0; i < sessions; ++i) {
-    split.start.push_back(ms(started[i] - claimed[i]));
-    split.running.push_back(ms(hosts[i] - started[i]));
-    split.ready.push_back(ms(ready[i] - hosts[i]));
-    split.whole.push_back(ms(ready[i] - claimed[i]));
+    split.start.push_back(ms(claims.started[i] - claims.claimed[i]));
+    split.running.push_back(ms(hosts[i] - claims.started[i]));
+    split.ready.push_back(ms(claims.ready[i] - hosts[i]));
+    split.whole.push_back(ms(claims.ready[i] - claims.claimed[i]));
   }
   fmt::print("claim answered -> host's WebSocket ready, {} sessions, process engine on loopback\n", sessions);
   print_row("-> start call", split.start);
   print_row("-> host running", split.running);
   print_row("-> WebSocket ready", split.ready);
+  print_row("whole", split.whole);
+  return 0;
+}
+
+// The same claims with the Podman engine as the tests run it (root, runc, a store of
+// its own), the runner in this process, its servers on the containers' bridge: the
+// host starts in its container and connects through the gateway.
+int podman(int sessions) {
+  zarnet_runner::testing::RealPodman real("bench");
+  if (real.skip()) {
+    fmt::print("podman engine: not measured here: {}\n", *real.skip());
+    return 0;
+  }
+  const std::string image = "localhost/zarnet-bench-agent";
+  const std::string holder_image = "localhost/zarnet-bench-holder";
+  if (auto failed = real.make_image(image, {"/usr/local/bin/zarnet-agent-host"}, true)) die(*failed);
+  if (auto failed = real.make_image(holder_image, {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"}, false)) {
+    die(*failed);
+  }
+  const auto holder = fmt::format("zarnet-bench-holder-{}", getpid());
+  if (!real.podman({"run", "--detach", "--rm", "--name", holder, "--network", "podman", holder_image})) {
+    die("podman cannot start a container on its default network");
+  }
+  const auto bridge = real.bridge_address();
+  if (!bridge) die("podman's default network has no gateway address");
+
+  Claims claims(sessions, *bridge);
+  namespace runner = zarnet_runner;
+  auto config = runner::testing::config_for(
+      runner::sandbox::Container{runner::sandbox::Engine::Podman, image, "runc"}, real.root() / "data",
+      claims.chat.base_url(), "host.containers.internal", {boost::asio::ip::make_address(*bridge), 0});
+  config.idle_secs = 0;
+  config.model_keys.emplace("anthropic", zarnet_platform::Secret("sk-bench"));
+
+  boost::asio::io_context io;
+  auto [writer, stop] = zarnet_platform::async::make_watch(false);
+  runner::SessionRun run_session = [](runner::Claimed claimed, std::shared_ptr<const runner::Runtime> runtime,
+                                      runner::Stop stop) {
+    return runner::run_session(std::move(claimed), std::move(runtime), std::move(stop));
+  };
+  boost::asio::co_spawn(io, runner::run(std::move(config), stop, io.get_executor(), std::move(run_session)),
+                        boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  claims.follow(std::chrono::seconds(60));
+  writer.set(true);
+  for (auto& t : threads) t.join();
+  real.podman(runner::sandbox::remove_args(runner::sandbox::Engine::Podman, holder));
+
+  Split split;
+  for (int i = 0; i < sessions; ++i) {
+    split.start.push_back(ms(claims.started[i] - claims.claimed[i]));
+    split.whole.push_back(ms(claims.ready[i] - claims.claimed[i]));
+  }
+  fmt::print("claim answered -> host's WebSocket ready, {} sessions, podman engine (runc) through the gateway\n",
+             sessions);
+  print_row("-> start call", split.start);
   print_row("whole", split.whole);
   return 0;
 }
@@ -315,5 +399,6 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 30);
   if (mode == "rss") return rss(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 20);
-  die("usage: runner_session_bench latency [sessions] | rss [messages] [turns]");
+  if (mode == "podman") return podman(argc > 2 ? std::atoi(argv[2]) : 10);
+  die("usage: runner_session_bench latency [sessions] | rss [messages] [turns] | podman [sessions]");
 }

@@ -24,7 +24,7 @@ add_executable(zarnet-host-mark EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/host_
 target_compile_definitions(zarnet-host-mark PRIVATE
   ZARNET_AGENT_HOST="$<TARGET_FILE:zarnet-agent-host-program>")
 add_executable(zarnet-runner-session-bench EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/runner_session_bench.cpp)
-target_link_libraries(zarnet-runner-session-bench PRIVATE zarnet-client zarnet-testing)
+target_link_libraries(zarnet-runner-session-bench PRIVATE zarnet-runner zarnet-client zarnet-testing GTest::gtest)
 set_property(TARGET zarnet-runner-session-bench PROPERTY JOB_POOL_COMPILE heavy)
 add_dependencies(zarnet-runner-session-bench zarnet-runner-program zarnet-agent-host-program zarnet-host-mark)
 target_compile_definitions(zarnet-runner-session-bench PRIVATE
