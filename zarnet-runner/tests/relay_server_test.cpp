@@ -569,25 +569,28 @@ private:
 constexpr std::size_t announced = 15u << 20;
 constexpr std::size_t sent = 1u << 20;
 
-// Waits until all but `taken` of the connections were refused; how many were.
-template <class Connection>
-std::size_t refused_but(std::vector<std::unique_ptr<Connection>>& connections, std::size_t taken) {
-  std::size_t refused = 0;
+// Waits for the condition, ten seconds at the most; whether it came.
+template <class Condition>
+bool soon(Condition condition) {
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    refused = static_cast<std::size_t>(std::ranges::count_if(connections, [](auto& c) { return c->refused(); }));
-    if (refused + taken == connections.size()) break;
+    if (condition()) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return refused;
+  return condition();
+}
+
+// Waits until all but `taken` of the connections were refused; how many were.
+std::size_t refused_but(std::vector<std::unique_ptr<Unfinished>>& connections, std::size_t taken) {
+  const auto refused = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(connections, [](auto& c) { return c->refused(); }));
+  };
+  soon([&] { return refused() + taken == connections.size(); });
+  return refused();
 }
 
 // Waits until the relay holds no body any more.
 bool all_given_back(const Held& held) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (held.bytes() == 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return soon([&] { return held.bytes() == 0; });
 }
 
 std::unique_ptr<Unfinished> unfinished(asio::io_context& io, std::uint16_t port, const Opened& route) {
@@ -655,14 +658,10 @@ private:
     std::string body;
   };
 
+  // Sends what nghttp2 queued, takes what the relay sent, and sends what that let go.
   void pump() {
+    send();
     boost::system::error_code error;
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const auto n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)), error);
-    }
     socket_.non_blocking(true, error);
     std::array<std::uint8_t, 16384> in;
     for (;;) {
@@ -671,6 +670,11 @@ private:
       nghttp2_session_mem_recv(session_, in.data(), n);
     }
     socket_.non_blocking(false, error);
+    send();
+  }
+
+  void send() {
+    boost::system::error_code error;
     for (;;) {
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session_, &data);
@@ -718,13 +722,7 @@ TEST_F(RelayServer, UnfinishedStreamsHoldNoMoreThanTheConnectionsBound) {
   for (std::size_t i = 0; i < streams; ++i) connection.open(hostile);
   const auto& held = *running.relay().shared().held;
   const std::size_t taken = connection_held_max / announced;
-  std::size_t refused = 0;
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    refused = connection.refused();
-    if (refused + taken == streams) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(refused, streams - taken);
+  EXPECT_TRUE(soon([&] { return connection.refused() + taken == streams; })) << connection.refused();
   EXPECT_EQ(held.bytes(), taken * announced);
   for (const auto& body : connection.refusals()) EXPECT_EQ(body, connection_full);
 
