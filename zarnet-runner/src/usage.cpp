@@ -170,9 +170,11 @@ std::optional<Usage> usage_of_document(dom::parser& parser, std::int32_t api, st
   if (error == simdjson::DEPTH_ERROR) return usage_in(api, deep_projection(parser, text));
   // simdjson refuses integers beyond 64 bits, which a general JSON reader accepts as
   // floating-point numbers; such a document is rare enough to be read the slow way.
+  // One that also nests too deeply for that reader is read as a deep one.
   if (error == simdjson::NUMBER_ERROR) {
-    const json slow = json::parse(text, nullptr, false);
-    if (!slow.is_discarded()) return usage_in(api, slow);
+    const auto slow = zarnet_platform::json::parse(text);
+    if (slow) return usage_in(api, *slow);
+    if (slow.error().kind == zarnet_platform::error::Kind::JsonDepth) return usage_in(api, deep_projection(parser, text));
   }
   return std::nullopt;
 }

@@ -149,6 +149,17 @@ TEST(Usage, ReadsTheUsageBesideAMemberNestedPastTheReadersDepth) {
        R"({"response":{"output":[)" + deep + R"(],"usage":{"input_tokens":8,"output_tokens":2}}})",
        counts(8, 2, 0)},
       {"a deep document without usage", anthropic_messages, R"({"content":[)" + tool_use + "]}", std::nullopt},
+      // An integer too large for 64 bits takes the slower reader, which bounds the depth.
+      {"an integer beyond 64 bits before a member nested 200 levels", anthropic_messages,
+       R"({"seed":123456789012345678901234567890,"input":)" + nested(200) + R"(,"usage":)" + usage_15_5_3 + "}",
+       counts(13, 5, 3)},
+      {"an integer beyond 64 bits before a member nested 100,000 levels", anthropic_messages,
+       R"({"seed":123456789012345678901234567890,"input":)" + nested(100'000) + R"(,"usage":)" + usage_15_5_3 +
+           "}",
+       counts(13, 5, 3)},
+      {"an integer beyond 64 bits and a NUL after the document", anthropic_messages,
+       R"({"seed":123456789012345678901234567890,"usage":)" + usage_15_5_3 + std::string("}\0{", 3),
+       std::nullopt},
       {"Messages events: a deep tool input in a block start", anthropic_messages,
        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":7,"
        "\"output_tokens\":1}}}\n\nevent: content_block_start\ndata: {\"type\":\"content_block_start\","
