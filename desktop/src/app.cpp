@@ -21,6 +21,7 @@
 #include "zarnet/config.hpp"
 #include "zarnet/tray.hpp"
 #include "zarnet/window_state.hpp"
+#include "zarnet_platform/json.hpp"
 
 namespace zarnet {
 
@@ -210,6 +211,7 @@ void App::Impl::setup() {
   updates = std::make_unique<updates::Updates>(
       std::string(config::version), options.make_updater,
       [this](const updates::UpdateState& state) {
+        // json: own text
         dispatcher.emit(config::window.label, bridge::update_state_event, bridge::Json::parse(state.json()));
       });
   dispatcher.manage_updates(updates.get());
@@ -384,8 +386,9 @@ void App::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   const char* page = webkit_web_view_get_uri(impl->view);
   call.own_origin = page != nullptr && on_own_origin(page);
   const auto message =
-      jsc_value_is_string(value) ? bridge::Json::parse(take_string(jsc_value_to_string(value)), nullptr, false)
-                                 : bridge::Json();
+      jsc_value_is_string(value)
+          ? zarnet_platform::json::parse<bridge::Json>(take_string(jsc_value_to_string(value))).value_or(bridge::Json())
+          : bridge::Json();
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     answer(std::unexpected(std::string("the message is not a command call")));
     return;

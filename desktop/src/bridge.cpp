@@ -171,7 +171,7 @@ void Dispatcher::own_command(Call call, Reply reply) {
     }
     if (auto* updates = updates_.load(); command.missing_state == "updates" && updates != nullptr) {
       const auto state = command.name == "check_for_updates" ? updates->run_check(true) : updates->snapshot();
-      return reply(Json::parse(state.json()));
+      return reply(Json::parse(state.json()));  // json: own text
     }
     if (!command.missing_state.empty()) {
       reply(std::unexpected(no_state(command.missing_state, command.name)));

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "zarnet_platform/json.hpp"
+
 namespace zarnet::runner {
 
 namespace {
@@ -142,8 +144,12 @@ std::pair<std::string, std::string> key_of(std::string_view server, std::string_
 
 std::expected<SavedSet, std::string> decode(std::string_view text) {
   Reader reader;
-  const bool read = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
-  if (!read) return std::unexpected(fmt::format("the saved runners are unreadable: {}", reader.fault));
+  const auto read = zarnet_platform::json::sax_parse(text, reader);
+  if (!read) {
+    // Refused before the reader saw the text, the fault is the refusal's.
+    const std::string fault = reader.fault.empty() ? read.error().text() : reader.fault;
+    return std::unexpected(fmt::format("the saved runners are unreadable: {}", fault));
+  }
   return std::move(reader.saved);
 }
 

@@ -1,21 +1,31 @@
 #include "zarnet/window_state.hpp"
 
 #include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "zarnet/config.hpp"
+#include "zarnet_platform/json.hpp"
 
 namespace zarnet {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// The file this program writes holds a few numbers; any other program of the user may
+// write it too, so a larger one is no state, never read whole.
+constexpr std::size_t max_window_state_bytes = 64 << 10;
+
 std::optional<WindowState> load_window_state(const fs::path& folder) {
   std::ifstream in(folder / window_state_file, std::ios::binary);
   if (!in) return std::nullopt;
-  const Json all = Json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), nullptr, false);
+  std::string text(max_window_state_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > max_window_state_bytes) return std::nullopt;
+  const auto read = zarnet_platform::json::parse(text);
+  if (!read) return std::nullopt;
+  const Json& all = *read;
   if (!all.is_object() || !all.contains(config::window.label)) return std::nullopt;
   const Json& w = all[std::string(config::window.label)];
   const auto integer = [&](const char* key) -> std::optional<int> {

@@ -93,15 +93,26 @@ TEST(RunnerStore, TheReaderIsStrictWhereItMustBe) {
       {"{\"k\":" + record + "} x", std::nullopt},
       {"{\"k\":" + record + "}{}", std::nullopt},
       {"", std::nullopt},
+      {"{\"k\":" + record + "}" + std::string("\0junk", 5), std::nullopt},
+      // Two objects deep are the records; skipped members may nest to the common bound.
+      {R"({"k":{"server":"s","account":"a","token":"t","id":"i","x":)" + std::string(126, '[') +
+           std::string(126, ']') + "}}",
+       SavedSet{{"k", config}}},
+      {R"({"k":{"server":"s","account":"a","token":"t","id":"i","x":)" + std::string(127, '[') +
+           std::string(127, ']') + "}}",
+       std::nullopt},
+      {R"({"k":{"server":"s","account":"a","token":"t","id":"i","x":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}}",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     MemoryVault vault;
     vault.put(c.text);
     const auto got = load(vault);
     if (c.loaded) {
-      EXPECT_EQ(got, *c.loaded) << c.text << (got ? "" : " -> " + got.error());
+      EXPECT_EQ(got, *c.loaded) << c.text.substr(0, 80) << (got ? "" : " -> " + got.error());
     } else {
-      ASSERT_FALSE(got) << c.text;
+      ASSERT_FALSE(got) << c.text.substr(0, 80);
       EXPECT_TRUE(got.error().starts_with("the saved runners are unreadable: ")) << got.error();
       EXPECT_GT(got.error().size(), std::string("the saved runners are unreadable: ").size());
       EXPECT_EQ(vault.text(), c.text);  // left as it was

@@ -171,6 +171,36 @@ TEST(BridgePage, TwoAsyncCallsAtOnceAreBothAnswered) {
   });
 }
 
+TEST(BridgePage, AMessageNestedTooDeeplyIsNoCommandCall) {
+  with_page([](Page& page) {
+    const Json answers = page.js(R"js(
+      const post = async (text) => {
+        try {
+          return await window.webkit.messageHandlers.zarnet.postMessage(text);
+        } catch (failure) {
+          return failure.message;
+        }
+      };
+      const call = (levels) => '{"cmd":"plugin:app|name","args":{"x":' + "[".repeat(levels) + "]".repeat(levels) + "}}";
+      return [await post(call(100000)), await post(call(127)), await post(call(126)),
+              await post('{"cmd":"plugin:app|name","args":{}} {}')];)js");
+    EXPECT_EQ(answers, Json::array({"the message is not a command call", "the message is not a command call",
+                                    "\"Zarnet\"", "the message is not a command call"}));
+    EXPECT_EQ(call(page, "plugin:app|name"), ok("Zarnet"));
+  });
+}
+
+TEST(BridgePage, ThePagesOwnEventKeepsItsMembersInOrder) {
+  with_page([](Page& page) {
+    page.js("await fixture.listen('mine')");
+    // Sent from the page itself, which keeps the order it writes.
+    EXPECT_EQ(page.js("return await fixture.call('plugin:event|emit', {event: 'mine', payload: {b: 1, a: {d: 1, c: 2}}})"),
+              ok(nullptr));
+    ASSERT_TRUE(spin_until([&] { return page.js("return fixture.events.length") == 1; }, 10s));
+    EXPECT_EQ(page.js("return JSON.stringify(fixture.events[0].payload)"), R"({"b":1,"a":{"d":1,"c":2}})");
+  });
+}
+
 TEST(BridgePage, AnEventReachesItsListener) {
   with_page([](Page& page) {
     page.js("await fixture.listen('open-link')");
