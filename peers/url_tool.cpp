@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "zarnet_runner/url.hpp"
+#include "zarnet_platform/url.hpp"
 
 namespace {
 
@@ -20,14 +20,14 @@ std::string unhex(const std::string& hex) {
 int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
-    const auto url = zarnet_runner::url::parse(unhex(line));
+    const auto url = zarnet_platform::url::parse(unhex(line));
     if (!url) {
       std::cout << "FAIL\n";
       continue;
     }
     const std::string search = url->query && !url->query->empty() ? "?" + *url->query : "";
     const std::string hash = url->fragment && !url->fragment->empty() ? "#" + *url->fragment : "";
-    std::cout << zarnet_runner::url::href(*url) << '\t' << url->username << '\t' << url->password << '\t' << url->host
+    std::cout << zarnet_platform::url::href(*url) << '\t' << url->username << '\t' << url->password << '\t' << url->host.value_or("")
               << '\t' << (url->port ? std::to_string(*url->port) : "") << '\t' << url->path << '\t' << search << '\t'
               << hash << '\n';
   }

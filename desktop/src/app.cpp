@@ -541,7 +541,7 @@ void App::on_deep_links(const bridge::Json& payload) {
   std::vector<links::Url> urls;
   for (const auto& text : payload) {
     if (!text.is_string()) return;
-    auto url = links::parse(text.get<std::string>());
+    auto url = zarnet_platform::url::parse(text.get<std::string>());
     if (!url) return;
     urls.push_back(std::move(*url));
   }

@@ -11,6 +11,8 @@
 namespace zarnet::links {
 namespace {
 
+using zarnet_platform::url::parse;
+
 std::optional<std::string> link_of(std::initializer_list<std::string_view> inputs) {
   std::vector<Url> urls;
   for (auto input : inputs) {
@@ -105,31 +107,6 @@ TEST(OpenLinks, TheFocusRuleWaits900Seconds) {
 TEST(OpenLinks, SchemeArgumentsAreTheLinksOfAStart) {
   const std::vector<std::string> args{"/usr/bin/zarnet", "--hidden", "zarnet://a/", "ZARNET://b", "zarnetx://c", "z"};
   EXPECT_EQ(scheme_arguments(args), (std::vector<std::string>{"zarnet://a/", "ZARNET://b"}));
-}
-
-// Node's URL reads every input as we do: the same href, or a failure for both.
-TEST(OpenLinks, ParsingAgreesWithNodesUrl) {
-  const std::vector<std::string> inputs{
-      "zarnet://team/c/7?x=1#m", "zarnet://team:8443/c/7?x=1#m", "ZARNET://Team/C", "zarnet://team", "zarnet://team/",
-      "zarnet://team/c?", "zarnet://team/c#", "zarnet://team//c", "zarnet://team/a%20b/%E2%9C%93?q=%41#%42",
-      "zarnet://team/a b?c d#e\"f<g>`", "zarnet://team:0080/c", "zarnet://user:pw@team/c", "zarnet://team/a/../b/./c",
-      "zarnet://team/%2e%2E/x", "zarnet:team/c/7", "zarnet:/c/7", "zarnet:///c/7", "zarnet://[::1]:5/x",
-      "zarnet://[0:0:0:0:0:0:0:1]/", "zarnet://[2001:db8:0:0:1:0:0:1]/", "zarnet://t%41m/", "zarnet://te\xc3\xa9/x",
-      "zarnet://te am/", "zarnet://team:99999/", "zarnet://team:8a/", "zarnet://:80/", "  zarnet://team/\t c \n",
-      "zarnet://team/\xe2\x9c\x93?\xe2\x9c\x93#\xe2\x9c\x93", "zarnet://team/{}|^"};
-  const auto expected = node(
-      "JSON.parse(process.argv[1]).map((s) => { try { return new URL(s).href; } catch { return null; } })", inputs);
-  ASSERT_TRUE(expected.is_array());
-  ASSERT_EQ(expected.size(), inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const auto ours = parse(inputs[i]);
-    if (expected[i].is_null()) {
-      EXPECT_EQ(ours, std::nullopt) << inputs[i] << " -> " << href(*ours);
-    } else {
-      ASSERT_TRUE(ours) << inputs[i];
-      EXPECT_EQ(href(*ours), expected[i].get<std::string>()) << inputs[i];
-    }
-  }
 }
 
 // Every spelling of a dot host, a dot segment or a backslash: the link is dropped,

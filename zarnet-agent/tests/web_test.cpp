@@ -124,6 +124,12 @@ TEST(WebText, ParseResultsGoldens) {
       {"a uddg target that is no web address gives no link",
        result_html("//search.test/l/?uddg=javascript%3Aalert(1)", "Bad") + result_html("https://ok.test/", "Ok"),
        {{"Ok", "https://ok.test/", ""}}},
+      {"a uddg target with a section keeps it",
+       result_html("//search.test/l/?uddg=https%3A%2F%2Fwiki.test%2Fwiki%2FStra%C3%9Fe%23History&amp;rut=1", "Street"),
+       {{"Street", "https://wiki.test/wiki/Stra\xc3\x9f" "e#History", ""}}},
+      {"a protocol-relative link with a section and a blank in its query stays",
+       result_html("//other.test/page?x=a b#part", "Part"),
+       {{"Part", "https://other.test/page?x=a b#part", ""}}},
       {"a link of another kind gives none", result_html("ftp://files.test/", "Ftp"), {}},
       {"an anchor without href is passed by",
        R"(<a class="result__a">No href</a>)" + result_html("https://h.test/", "H"),
@@ -284,6 +290,7 @@ TEST_F(WebProxy, ReadsTextPagesOnly) {
       {"word", "that is not a URL"},
       {"http://", "that is not a URL"},
       {"http://exa mple.test/", "that is not a URL"},
+      {"mailto:someone@example.test", "only http and https pages"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(fetch(web, c.url)), c.text) << c.url;
   EXPECT_EQ(server.request_count(), 7u);
@@ -295,6 +302,35 @@ TEST_F(WebProxy, ReadsTextPagesOnly) {
   auto fetched = fetch(web, server.url("/page?x=1"));
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->url, server.url("/page?x=1"));
+}
+
+// Addresses as users paste them: the fragment stays home, blanks and non-ASCII letters
+// go out percent-encoded, in plain requests and through a tunnel alike.
+TEST_F(WebProxy, TakesWhatAnAddressBarTakes) {
+  ASSERT_TRUE(tinyproxy.running()) << "tinyproxy is not installed";
+  zarnet_testing::TrustCa trust(ca);
+  HttpServer secure({.tls = ca.leaf()});
+  secure.fallback([](const zarnet_testing::Request&) { return page("text/plain", "secure page"); });
+  auto web = web_on(tinyproxy.url());
+  const struct {
+    std::string path;  // as pasted
+    std::string sent;  // the target the server sees
+  } cases[] = {
+      {"/wiki/Stra%C3%9Fe#History", "/wiki/Stra%C3%9Fe"},
+      {"/wiki/Stra\xc3\x9f" "e#x", "/wiki/Stra%C3%9Fe"},
+      {"/a b?q=c d", "/a%20b?q=c%20d"},
+      {"/x?q=\xc3\xbc\"'<>#\xc3\xa9", "/x?q=%C3%BC%22%27%3C%3E"},
+  };
+  for (const HttpServer* to : {&server, &secure}) {
+    for (const auto& c : cases) {
+      const auto before = to->request_count();
+      auto got = fetch(web, to->base_url() + c.path);
+      ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+      EXPECT_EQ(got->url, to->base_url() + c.sent) << c.path;
+      ASSERT_EQ(to->request_count(), before + 1) << c.path;
+      EXPECT_EQ(to->last().target, c.sent) << c.path;
+    }
+  }
 }
 
 TEST_F(WebProxy, CrossesTheProxyWhateverTheEnvironmentSays) {

@@ -19,9 +19,11 @@
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_platform/hex.hpp"
 #include "zarnet_platform/random.hpp"
-#include "zarnet_runner/url.hpp"
+#include "zarnet_platform/url.hpp"
 
 namespace zarnet_runner::git {
+
+namespace url = zarnet_platform::url;
 
 std::string error::Error::text() const { return fmt::format(fmt::runtime(info(kind).text), detail); }
 
@@ -108,7 +110,7 @@ asio::awaitable<std::expected<Reached, Error>> check_reach(std::string_view addr
   if (!parsed->username.empty() || !parsed->password.empty()) {
     co_return std::unexpected(unreachable("the remote's address carries credentials"));
   }
-  std::string_view bare = parsed->host;
+  std::string_view bare = *parsed->host;
   if (bare.empty()) co_return std::unexpected(unreachable("no host"));
   if (bare.starts_with('[')) bare.remove_prefix(1);
   if (bare.ends_with(']')) bare.remove_suffix(1);

@@ -11,9 +11,12 @@
 #include <fmt/ranges.h>
 
 #include "zarnet_runner/git.hpp"
-#include "zarnet_runner/url.hpp"
+#include "zarnet_platform/url.hpp"
 
 namespace zarnet_runner::git {
+
+namespace url = zarnet_platform::url;
+
 namespace {
 
 Error pull_request_error(std::string text) { return Error{error::Kind::PullRequest, std::move(text)}; }
@@ -102,8 +105,10 @@ std::expected<std::optional<PullRequestCall>, Error> pull_request_call(const Age
   const int kind = static_cast<int>(access.host());
   if (kind < 1 || kind > 3) return std::optional<PullRequestCall>{};
   const auto parsed = url::parse(access.url());
-  if (!parsed) return std::unexpected(pull_request_error("the remote's URL is not a web address"));
-  const auto host = parsed->host;
+  if (!parsed || !url::special(parsed->scheme) || parsed->host->empty()) {
+    return std::unexpected(pull_request_error("the remote's URL is not a web address"));
+  }
+  const auto host = *parsed->host;
   const auto pieces = repository_path(parsed->path);
   if (pieces.size() < 2) return std::unexpected(pull_request_error("the remote's URL names no repository"));
 

@@ -29,7 +29,7 @@
 #include "zarnet_platform/random.hpp"
 #include "listeners.hpp"
 #include "zarnet_policy/egress.hpp"
-#include "zarnet_runner/url.hpp"
+#include "zarnet_platform/url.hpp"
 
 namespace zarnet_runner::proxy {
 
@@ -58,6 +58,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 namespace log = zarnet_platform::log;
+namespace url = zarnet_platform::url;
 using boost::system::error_code;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
@@ -655,10 +656,10 @@ asio::awaitable<std::expected<void, Refusal>> forward(tcp::socket& client, const
                                                       const Accepted& request) {
   const auto target = url::parse(request.head.target);
   if (!target || target->scheme != "http" || !target->username.empty() || !target->password.empty() ||
-      target->host.empty()) {
+      target->host->empty()) {
     co_return std::unexpected(BadRequest{});
   }
-  auto upstream = co_await connect(shared, request.session, target->host, target->port.value_or(80));
+  auto upstream = co_await connect(shared, request.session, *target->host, target->port.value_or(80));
   if (!upstream) co_return std::unexpected(upstream.error());
 
   std::string out;
@@ -682,7 +683,7 @@ asio::awaitable<std::expected<void, Refusal>> forward(tcp::socket& client, const
   out += request.head.rest;
   auto [ec, written] = co_await asio::async_write(*upstream, asio::buffer(out), nothrow);
   if (ec) co_return std::unexpected(Unreachable{});
-  co_await carry(shared, request.session, target->host, client, *upstream);
+  co_await carry(shared, request.session, *target->host, client, *upstream);
   co_return std::expected<void, Refusal>{};
 }
 

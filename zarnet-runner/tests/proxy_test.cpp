@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "proxy_peers.hpp"
+#include "zarnet_agent/web.hpp"
 #include "zarnet_platform/base64.hpp"
 
 namespace {
@@ -321,6 +322,42 @@ TEST_F(ProxyTest, CurlFetchesThroughForward) {
   EXPECT_EQ(head.find("Proxy-"), std::string::npos) << head;
   EXPECT_TRUE(head.ends_with("\r\nConnection: close\r\n\r\n")) << head;
   EXPECT_EQ(names.queries(), std::vector<std::string>{"web.test"});
+}
+
+// The agent's web client through the egress proxy: an address as a user pastes it
+// reaches the page without its fragment, its blanks and non-ASCII letters
+// percent-encoded, and the proxy's own reading of the target keeps that form.
+TEST_F(ProxyTest, TheAgentsFetchReachesThePageAsAnAddressBarWritesIt) {
+  Recorded recorded;
+  Listener web(page(recorded, "the page"));
+  names.add("web.test", {"127.0.0.1"});
+  start({web.port()});
+  auto pass = proxy->open("s1");
+  ASSERT_TRUE(pass);
+  asio::io_context io;
+  auto client = zarnet_agent::web::Web::make(io.get_executor(), proxy_url(*proxy, *pass), {.timeout = 10s});
+  ASSERT_TRUE(client) << client.error().message();
+
+  const auto base = "http://web.test:" + std::to_string(web.port());
+  const struct {
+    std::string pasted;
+    std::string sent;  // the request line's target at the page
+  } cases[] = {
+      {"/wiki/Stra%C3%9Fe#History", "/wiki/Stra%C3%9Fe"},
+      {"/wiki/Stra\xc3\x9f" "e#x", "/wiki/Stra%C3%9Fe"},
+      {"/a b?q=c d", "/a%20b?q=c%20d"},
+  };
+  for (const auto& c : cases) {
+    auto fetched = asio::co_spawn(io, (*client)->fetch(base + c.pasted), asio::use_future);
+    io.restart();
+    io.run();
+    const auto got = fetched.get();
+    ASSERT_TRUE(got) << c.pasted << ": " << got.error().message();
+    EXPECT_EQ(got->text, "the page");
+    EXPECT_EQ(got->url, base + c.sent);
+    const auto head = recorded.last();
+    EXPECT_TRUE(head.starts_with("GET " + c.sent + " HTTP/1.1\r\n")) << c.pasted << ": " << head;
+  }
 }
 
 TEST_F(ProxyTest, ForwardRewritesOnlyTheHopByHopParts) {

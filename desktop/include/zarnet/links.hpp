@@ -1,14 +1,13 @@
 #pragma once
 
 // Deep links: `zarnet:` URLs that the system hands to the program, read by the
-// WHATWG URL Standard's rules for a non-special scheme, and the in-app link (a path
-// of the web interface) each one opens; and the link that waits for the page.
+// platform's URL reader, and the in-app link (a path of the web interface) each one
+// opens; and the link that waits for the page.
 //
-//   auto url = zarnet::links::parse("zarnet://team:8443/c/7?x=1#m");
+//   auto url = zarnet_platform::url::parse("zarnet://team:8443/c/7?x=1#m");
 //   zarnet::links::in_app_link({*url});   // "/at/team:8443/c/7?x=1#m"
 //   waiting.put(link);  …  waiting.take();   // the link, then nothing
 
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,28 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "zarnet_platform/url.hpp"
+
 namespace zarnet {
 
 namespace links {
 
-struct Url {
-  std::string scheme;                   // lower case, without the ':'
-  std::string username;                 // percent-encoded
-  std::string password;                 // percent-encoded
-  std::optional<std::string> host;      // serialised; nothing when the URL has no authority
-  std::optional<std::uint16_t> port;    // explicit
-  std::string path;                     // serialised, percent-encoding kept
-  std::optional<std::string> query;     // without the '?'
-  std::optional<std::string> fragment;  // without the '#'
-};
-
-// Nothing when the input is not an absolute URL. The special schemes (http, https,
-// ws, wss, ftp, file) are never links of this program: such a URL is read only as
-// far as its scheme, the rest kept as its path.
-std::optional<Url> parse(std::string_view input);
-
-// The URL written back in its canonical form (the standard's href).
-std::string href(const Url& url);
+using Url = zarnet_platform::url::Url;
 
 // The in-app link of the first URL whose scheme is `zarnet` and whose host is not
 // empty: "/at/{host}{:port}/{path without leading slashes}{?query}{#fragment}".

@@ -71,8 +71,10 @@ public:
   static std::expected<std::shared_ptr<Web>, Error> make(boost::asio::any_io_executor executor, std::string proxy,
                                                          Options options = {});
 
-  // web_fetch's request: an http or https address, its page as text (HTML converted,
-  // other text types as they are). Fails with the text the model reads.
+  // web_fetch's request: an http or https address read as a browser's address bar
+  // reads it (blanks and non-ASCII percent-encoded, the fragment not sent), its page
+  // as text (HTML converted, other text types as they are). Fails with the text the
+  // model reads.
   tools::Task<Page> fetch(std::string url) const;
   // The search endpoint's result page for the query (sent as `q`), as text.
   tools::Task<std::string> search(std::string query) const;

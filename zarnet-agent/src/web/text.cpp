@@ -4,9 +4,8 @@
 
 #include "zarnet_agent/web.hpp"
 
+#include "zarnet_platform/url.hpp"
 #include "zarnet_platform/utf8.hpp"
-
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <array>
@@ -128,9 +127,8 @@ std::string form_decode(string_view text) {
 }
 
 bool web_address(string_view text) {
-  const auto u = boost::urls::parse_absolute_uri(text);
-  if (!u || !u->has_authority() || u->host().empty()) return false;
-  return u->scheme_id() == boost::urls::scheme::http || u->scheme_id() == boost::urls::scheme::https;
+  const auto u = zarnet_platform::url::parse(text);
+  return u && (u->scheme == "http" || u->scheme == "https");
 }
 
 // The target of a result's href: an http(s) address as it stands, or the `uddg`
@@ -140,10 +138,10 @@ std::string link_of(string_view href) {
   if (value.starts_with("http://") || value.starts_with("https://")) return value;
   if (!value.starts_with("//")) return {};
   std::string absolute = "https:" + value;
-  const auto u = boost::urls::parse_uri(absolute);
+  const auto u = zarnet_platform::url::parse(absolute);
   if (!u) return {};
-  string_view query = u->encoded_query();
-  while (u->has_query()) {
+  string_view query = u->query ? string_view(*u->query) : string_view();
+  while (u->query) {
     const auto amp = query.find('&');
     const string_view pair = query.substr(0, amp);
     const auto eq = pair.find('=');

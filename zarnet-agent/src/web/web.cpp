@@ -5,10 +5,8 @@
 
 #include "zarnet_agent/place.hpp"
 
+#include "zarnet_platform/url.hpp"
 #include "zarnet_platform/utf8.hpp"
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <fmt/format.h>
 
@@ -21,22 +19,22 @@ namespace zarnet_agent::web {
 namespace {
 
 namespace http = zarnet_platform::http;
+namespace url = zarnet_platform::url;
 
 // The proxy text as the HTTP client takes it: "host:port" is an http proxy, and a
 // SOCKS proxy without a port listens on SOCKS's own.
 std::string proxy_address(std::string proxy) {
-  auto u = boost::urls::parse_absolute_uri(proxy);
-  if (!u || !u->has_authority() || u->host().empty()) {
+  auto u = url::parse(proxy);
+  if (!u || !u->host || u->host->empty()) {
     proxy.insert(0, "http://");
-    u = boost::urls::parse_absolute_uri(proxy);
+    u = url::parse(proxy);
     if (!u) return proxy;  // the client says what is wrong with it
   }
-  const auto scheme = u->scheme();
+  const auto& scheme = u->scheme;
   const bool socks = scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h";
-  if (socks && u->has_authority() && u->port().empty()) {
-    boost::urls::url with_port(*u);
-    with_port.set_port_number(1080);
-    return std::string(with_port.buffer());
+  if (socks && !u->port) {
+    u->port = 1080;
+    return url::href(*u);
   }
   return proxy;
 }
@@ -146,17 +144,14 @@ std::expected<std::shared_ptr<Web>, Error> Web::make(boost::asio::any_io_executo
   return std::shared_ptr<Web>(new Web(std::move(*client)));
 }
 
-tools::Task<Page> Web::fetch(std::string url) const {
-  const auto parsed = boost::urls::parse_absolute_uri(url);
-  const bool web = parsed && (parsed->scheme_id() == boost::urls::scheme::http ||
-                              parsed->scheme_id() == boost::urls::scheme::https);
-  // A web address without a host is no address at all.
-  if (!parsed || (web && (!parsed->has_authority() || parsed->host().empty()))) {
-    co_return tool_error("that is not a URL");
-  }
-  if (!web) co_return tool_error("only http and https pages");
+tools::Task<Page> Web::fetch(std::string address) const {
+  auto parsed = url::parse(address);
+  if (!parsed) co_return tool_error("that is not a URL");
+  if (parsed->scheme != "http" && parsed->scheme != "https") co_return tool_error("only http and https pages");
+  // As a browser does: the fragment names a place in the page and is never sent.
+  parsed->fragment.reset();
 
-  auto request = get(http_, std::move(url));
+  auto request = get(http_, url::href(*parsed));
   auto got = co_await std::move(request);
   if (!got) {
     co_return tool_error(fmt::format("{}: {}", got.error().reading ? "cannot read it" : "cannot fetch it",
@@ -164,25 +159,26 @@ tools::Task<Page> Web::fetch(std::string url) const {
   }
   if (!success(got->status)) co_return tool_error(answered("the page answered", *got));
   const auto& type = got->content_type;
-  if (type.find("html") != std::string::npos) co_return Page{.text = text_of_html(got->body), .url = got->url};
+  const auto answered_at = url::parse(got->url);
+  std::string where = answered_at ? url::href(*answered_at) : std::move(got->url);
+  if (type.find("html") != std::string::npos) co_return Page{.text = text_of_html(got->body), .url = std::move(where)};
   if (type.empty() || type.starts_with("text/") || type.find("json") != std::string::npos ||
       type.find("xml") != std::string::npos) {
-    co_return Page{.text = std::move(got->body), .url = got->url};
+    co_return Page{.text = std::move(got->body), .url = std::move(where)};
   }
   co_return tool_error(fmt::format("not text: {}", type));
 }
 
 tools::Task<std::string> Web::search(std::string query) const {
-  const auto parsed = boost::urls::parse_uri(search_endpoint);
-  if (!parsed) co_return tool_error("cannot build the search URL.");
-  boost::urls::url address(*parsed);
-  std::string encoded(address.encoded_query());
+  auto address = url::parse(search_endpoint);
+  if (!address) co_return tool_error("cannot build the search URL.");
+  std::string encoded = address->query.value_or("");
   if (!encoded.empty()) encoded += '&';
   encoded += "q=";
   encoded += form_encode(query);
-  address.set_encoded_query(encoded);
+  address->query = std::move(encoded);
 
-  auto request = get(http_, std::string(address.buffer()));
+  auto request = get(http_, url::href(*address));
   auto got = co_await std::move(request);
   if (!got) {
     co_return tool_error(fmt::format("{}: {}", got.error().reading ? "cannot read the results" : "cannot search",

@@ -1,4 +1,4 @@
-#include "zarnet_runner/url.hpp"
+#include "zarnet_platform/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using zarnet_runner::url::href;
-using zarnet_runner::url::parse;
+using zarnet_platform::url::href;
+using zarnet_platform::url::parse;
 
 struct Case {
   std::string input;
@@ -66,12 +66,39 @@ TEST(Url, ReadsWhatTheStandardReads) {
       {"http://[0:0:0:0:0:0:0:0]/", "http://[::]/"},
       {"http://[2001:DB8::A]/", "http://[2001:db8::a]/"},
       {"http://[::]:0/", "http://[::]:0/"},
+      // What is pasted into an address bar: blanks and non-ASCII letters encoded, the
+      // fragment kept apart.
+      {"https://host/wiki/Stra\xc3\x9f" "e#History", "https://host/wiki/Stra%C3%9Fe#History"},
+      {"https://host/a b?q=c d", "https://host/a%20b?q=c%20d"},
+      // File URLs: an empty host, localhost dropped, drive letters kept at the root.
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"file:foo", "file:///foo"},
+      {"file://LOCALHOST/x", "file:///x"},
+      {"file://h/x", "file://h/x"},
+      {"file://C:/x/..", "file:///C:/"},
+      {"file:///C|/../x", "file:///C:/x"},
+      {"file:c:\\x", "file:///c:/x"},
+      // Other schemes: opaque hosts and paths, nothing made of backslashes.
+      {"mailto:a@b", "mailto:a@b"},
+      {"h:80", "h:80"},
+      {"foo://h/", "foo://h/"},
+      {"zarnet://Team:0080/a\\b/../c", "zarnet://Team:80/c"},
+      {"zarnet://te\xc3\xa9/x", "zarnet://te%C3%A9/x"},
+      {"zarnet:///c/7", "zarnet:///c/7"},
+      {"zarnet://", "zarnet://"},
+      {"zarnet:/.//p", "zarnet:/.//p"},
+      {"zarnet:a b?c d", "zarnet:a b?c%20d"},
+      {"ssh://git@host/o/r.git", "ssh://git@host/o/r.git"},
       // Not URLs this reader reads.
       {"/a/path", ""},
-      {"h:80", ""},
       {"1http://h/", ""},
-      {"file:///etc/passwd", ""},
-      {"mailto:a@b", ""},
+      {"file://h:80/", ""},
+      {"file://u@h/", ""},
+      {"zarnet://te am/", ""},
+      {"zarnet://:80/", ""},
+      {"zarnet://u@/", ""},
+      {"zarnet://[::1/", ""},
+      {"git@host:o/r.git", ""},
       {"http://", ""},
       {"http://u@/", ""},
       {"http://:80/", ""},
@@ -128,6 +155,17 @@ TEST(Url, SplitsIntoParts) {
   EXPECT_EQ(bare->path, "/");
   EXPECT_FALSE(bare->query);
   EXPECT_FALSE(bare->fragment);
+
+  const auto opaque = parse("mailto:a@b?subject=x");
+  ASSERT_TRUE(opaque);
+  EXPECT_FALSE(opaque->host);
+  EXPECT_EQ(opaque->path, "a@b");
+  EXPECT_EQ(opaque->query, "subject=x");
+
+  const auto no_path = parse("zarnet://team");
+  ASSERT_TRUE(no_path);
+  EXPECT_EQ(no_path->host, "team");
+  EXPECT_EQ(no_path->path, "");
 
   const auto empty_query = parse("http://h/?#");
   ASSERT_TRUE(empty_query);

@@ -1,4 +1,4 @@
-#include "zarnet_runner/url.hpp"
+#include "zarnet_platform/url.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace zarnet_runner::url {
+namespace zarnet_platform::url {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -31,11 +31,13 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 // The standard's percent-encode sets, each a superset of the one before it.
-enum class Set { Fragment, Query, SpecialQuery, Path, Userinfo };
+enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char c, Set set) {
   if (c < 0x20 || c > 0x7e) return true;
   switch (set) {
+    case Set::C0:
+      return false;
     case Set::Fragment:
       return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case Set::Query:
@@ -60,20 +62,6 @@ void encode_into(std::string& out, std::string_view in, Set set) {
       out += ch;
     }
   }
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
 }
 
 bool forbidden_in_domain(unsigned char c) {
@@ -314,42 +302,102 @@ std::string serialise(const Host& host) {
   return std::visit(Writer{}, host);
 }
 
-std::optional<Url> parse(std::string_view raw) {
-  // Outer C0 controls and spaces go; tabs and newlines go everywhere.
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string input;
-  input.reserve(raw.size());
-  for (const char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
+namespace {
+
+bool forbidden_in_host(unsigned char c) {
+  switch (c) {
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>': case '?':
+    case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
   }
-  const std::string_view s = input;
+}
 
-  std::size_t i = 0;
-  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
-  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
-  if (i == s.size() || s[i] != ':') return std::nullopt;
+// The host of a scheme that is not special: an IPv6 address, or any text without the
+// host delimiters, its controls and non-ASCII bytes encoded.
+std::optional<std::string> parse_opaque_host(std::string_view in) {
+  if (in.starts_with('[')) {
+    if (in.size() < 2 || !in.ends_with(']')) return std::nullopt;
+    auto v6 = parse_ipv6(in.substr(1, in.size() - 2));
+    if (!v6) return std::nullopt;
+    return serialise(Host{*v6});
+  }
+  if (std::any_of(in.begin(), in.end(), [](char c) { return forbidden_in_host(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  std::string out;
+  encode_into(out, in, Set::C0);
+  return out;
+}
 
-  Url url;
-  url.scheme = lowered(s.substr(0, i));
-  const auto default_of_scheme = default_port(url.scheme);
-  if (!default_of_scheme) return std::nullopt;
-  ++i;
-  while (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
+// A drive letter such as "C:" or "C|", which file URLs keep at the root of the path.
+bool drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 
-  // Authority: up to the first path, query or fragment delimiter; user information
-  // ends at its last '@'.
-  const auto is_delimiter = [](char c) { return c == '/' || c == '\\' || c == '?' || c == '#'; };
+bool is_dot(std::string_view b) { return b == "." || lowered(b) == "%2e"; }
+bool is_dot_dot(std::string_view b) {
+  const auto l = lowered(b);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// The path from s[i] up to its query or fragment: segments split at '/' (and '\' in a
+// special scheme), with "." and ".." (also percent-encoded) resolved as they come.
+std::string read_path(std::string_view s, std::size_t& i, const Url& url) {
+  const bool special_scheme = special(url.scheme);
+  const bool file = url.scheme == "file";
+  std::vector<std::string> segments;
+  std::string segment;
+  while (true) {
+    const bool at_end = i >= s.size();
+    const char c = at_end ? '\0' : s[i];
+    const bool slash = !at_end && (c == '/' || (special_scheme && c == '\\'));
+    if (at_end || slash || c == '?' || c == '#') {
+      if (is_dot_dot(segment)) {
+        // As Node reads them: ".." never climbs above a segment of a file URL that
+        // begins with a drive letter, and a final ".." leaves the empty path of a
+        // scheme that is not special empty.
+        const bool at_drive = file && segments.size() == 1 && segments[0].size() >= 2 && is_alpha(segments[0][0]) &&
+                              segments[0][1] == ':';
+        const bool was_empty = segments.empty();
+        if (!segments.empty() && !at_drive) segments.pop_back();
+        if (!slash && (special_scheme || !was_empty)) segments.emplace_back();
+      } else if (is_dot(segment)) {
+        if (!slash) segments.emplace_back();
+      } else {
+        if (file && segments.empty() && drive_letter(segment)) segment[1] = ':';
+        segments.push_back(std::move(segment));
+      }
+      segment.clear();
+      if (!slash) break;
+    } else {
+      encode_into(segment, s.substr(i, 1), Set::Path);
+    }
+    ++i;
+  }
+  std::string path;
+  for (const auto& seg : segments) {
+    path += '/';
+    path += seg;
+  }
+  return path;
+}
+
+// The authority from s[i]: user information up to its last '@', the host and the port.
+// i ends at the path, query or fragment that follows.
+bool read_authority(std::string_view s, std::size_t& i, Url& url) {
+  const bool special_scheme = special(url.scheme);
+  const auto is_delimiter = [&](char c) { return c == '/' || c == '?' || c == '#' || (special_scheme && c == '\\'); };
   std::size_t end = i;
   while (end < s.size() && !is_delimiter(s[end])) ++end;
   std::string_view authority = s.substr(i, end - i);
+  i = end;
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const auto credentials = authority.substr(0, at);
     const auto colon = credentials.find(':');
     encode_into(url.username, credentials.substr(0, colon), Set::Userinfo);
     if (colon != std::string_view::npos) encode_into(url.password, credentials.substr(colon + 1), Set::Userinfo);
     authority.remove_prefix(at + 1);
-    if (authority.empty()) return std::nullopt;
+    if (authority.empty()) return false;
   }
 
   std::size_t colon = std::string_view::npos;
@@ -363,65 +411,122 @@ std::optional<Url> parse(std::string_view raw) {
     }
   }
   const auto host_text = authority.substr(0, colon);
-  if (host_text.empty()) return std::nullopt;
-  const auto host = parse_host(host_text);
-  if (!host) return std::nullopt;
-  url.host = serialise(*host);
+  // Only a scheme that is not special may have an empty host, and then no port.
+  if (host_text.empty() && (special_scheme || colon != std::string_view::npos)) return false;
+  if (special_scheme) {
+    const auto host = parse_host(host_text);
+    if (!host) return false;
+    url.host = serialise(*host);
+  } else {
+    url.host = parse_opaque_host(host_text);
+    if (!url.host) return false;
+  }
   if (colon != std::string_view::npos) {
     const auto port_text = authority.substr(colon + 1);
     std::uint32_t port = 0;
     for (const char c : port_text) {
-      if (!is_digit(c)) return std::nullopt;
+      if (!is_digit(c)) return false;
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::nullopt;
+      if (port > 65535) return false;
     }
-    if (!port_text.empty() && port != *default_of_scheme) url.port = static_cast<std::uint16_t>(port);
+    if (!port_text.empty() && port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
   }
+  return true;
+}
 
-  // Path: segments split at '/' or '\', with "." and ".." (also percent-encoded)
-  // resolved as they come.
-  i = end;
-  if (i < s.size() && (s[i] == '/' || s[i] == '\\')) ++i;
-  std::vector<std::string> segments;
-  std::string segment;
-  const auto is_dot = [](std::string_view b) { return b == "." || lowered(b) == "%2e"; };
-  const auto is_dot_dot = [](std::string_view b) {
-    const auto l = lowered(b);
-    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-  };
-  while (true) {
-    const bool at_end = i >= s.size();
-    const char c = at_end ? '\0' : s[i];
-    if (at_end || c == '/' || c == '\\' || c == '?' || c == '#') {
-      const bool slash = !at_end && (c == '/' || c == '\\');
-      if (is_dot_dot(segment)) {
-        if (!segments.empty()) segments.pop_back();
-        if (!slash) segments.emplace_back();
-      } else if (is_dot(segment)) {
-        if (!slash) segments.emplace_back();
-      } else {
-        segments.push_back(std::move(segment));
-      }
-      segment.clear();
-      if (!slash) break;
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
     } else {
-      encode_into(segment, s.substr(i, 1), Set::Path);
+      out += in[i];
     }
-    ++i;
   }
-  for (const auto& seg : segments) {
-    url.path += '/';
-    url.path += seg;
+  return out;
+}
+
+bool special(std::string_view scheme) { return scheme == "file" || default_port(scheme).has_value(); }
+
+std::optional<Url> parse(std::string_view raw) {
+  // Outer C0 controls and spaces go; tabs and newlines go everywhere.
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string input;
+  input.reserve(raw.size());
+  for (const char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+  const std::string_view s = input;
+  const auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
+
+  std::size_t i = 0;
+  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i == s.size() || s[i] != ':') return std::nullopt;
+
+  Url url;
+  url.scheme = lowered(s.substr(0, i));
+  ++i;
+  if (url.scheme == "file") {
+    // A file URL's host is empty or a special host other than localhost; a drive
+    // letter where the host would be is the first segment of the path.
+    url.host.emplace();
+    if (is_slash(at(i)) && is_slash(at(i + 1))) {
+      i += 2;
+      std::size_t end = i;
+      while (end < s.size() && !is_slash(s[end]) && s[end] != '?' && s[end] != '#') ++end;
+      const auto host_text = s.substr(i, end - i);
+      if (!drive_letter(host_text)) {
+        if (!host_text.empty()) {
+          const auto host = parse_host(host_text);
+          if (!host) return std::nullopt;
+          url.host = serialise(*host);
+          if (url.host == "localhost") url.host->clear();
+        }
+        i = end;
+        if (is_slash(at(i))) ++i;
+      }
+    } else if (is_slash(at(i))) {
+      ++i;
+    }
+    url.path = read_path(s, i, url);
+  } else if (special(url.scheme)) {
+    while (is_slash(at(i))) ++i;
+    if (!read_authority(s, i, url)) return std::nullopt;
+    if (is_slash(at(i))) ++i;
+    url.path = read_path(s, i, url);
+  } else if (at(i) == '/' && at(i + 1) == '/') {
+    i += 2;
+    if (!read_authority(s, i, url)) return std::nullopt;
+    if (at(i) == '/') {
+      ++i;
+      url.path = read_path(s, i, url);
+    }
+  } else if (at(i) == '/') {
+    ++i;
+    url.path = read_path(s, i, url);
+  } else {
+    // An opaque path, such as mailto:'s, is kept as written but for its controls.
+    const auto end = std::min(s.find_first_of("?#", i), s.size());
+    encode_into(url.path, s.substr(i, end - i), Set::C0);
+    i = end;
   }
 
-  if (i < s.size() && s[i] == '?') {
+  if (at(i) == '?') {
     const auto hash = s.find('#', i + 1);
     url.query.emplace();
     encode_into(*url.query, s.substr(i + 1, hash == std::string_view::npos ? std::string_view::npos : hash - i - 1),
-                Set::SpecialQuery);
+                special(url.scheme) ? Set::SpecialQuery : Set::Query);
     i = hash == std::string_view::npos ? s.size() : hash;
   }
-  if (i < s.size() && s[i] == '#') {
+  if (at(i) == '#') {
     url.fragment.emplace();
     encode_into(*url.fragment, s.substr(i + 1), Set::Fragment);
   }
@@ -429,18 +534,24 @@ std::optional<Url> parse(std::string_view raw) {
 }
 
 std::string href(const Url& url) {
-  std::string out = url.scheme + "://";
-  if (!url.username.empty() || !url.password.empty()) {
-    out += url.username;
-    if (!url.password.empty()) out += ':' + url.password;
-    out += '@';
+  std::string out = url.scheme + ":";
+  if (url.host) {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out += ':' + url.password;
+      out += '@';
+    }
+    out += *url.host;
+    if (url.port) out += fmt::format(":{}", *url.port);
+  } else if (url.path.starts_with("//")) {
+    // Without it the path's empty first segment would read back as an authority.
+    out += "/.";
   }
-  out += url.host;
-  if (url.port) out += fmt::format(":{}", *url.port);
   out += url.path;
   if (url.query) out += '?' + *url.query;
   if (url.fragment) out += '#' + *url.fragment;
   return out;
 }
 
-}  // namespace zarnet_runner::url
+}  // namespace zarnet_platform::url
