@@ -359,6 +359,9 @@ TEST_F(ConversationTools, VoteOptions) {
       {Json::array({"2"}), "options are numbered 1 to 3"},
       {nullptr, "options must be an array of option numbers"},
       {Json::array({4}), "option 4 is not in this poll (1 to 3)"},
+      {Json::array({std::uint64_t{1} << 63}), "option 9223372036854775808 is not in this poll (1 to 3)"},
+      {Json::array({~std::uint64_t{0}}), "option 18446744073709551615 is not in this poll (1 to 3)"},
+      {Json::parse("[100000000000000000000]"), "option 100000000000000000000 is not in this poll (1 to 3)"},
       {Json::array({1, 2}), "this poll takes one choice"},
   };
   for (const auto& [options, expected] : cases) {

@@ -279,6 +279,17 @@ TEST_F(Documents, ImagesForAModelThatSees) {
   content.set_media_type("image/svg+xml");
   server.http().answer("/v1/files/content", reply(content));
   EXPECT_TRUE(run("read_document", {{"file", "a1b2c3d4e5f6"}}, true).images.empty());
+
+  // The model is given the bare type, which is what the model APIs take.
+  const std::pair<std::string, std::string> types[] = {
+      {"Image/PNG; charset=binary", "image/png"}, {" image/jpeg ", "image/jpeg"}, {"IMAGE/WEBP;q=1", "image/webp"}};
+  for (const auto& [type, bare] : types) {
+    content.set_media_type(type);
+    server.http().answer("/v1/files/content", reply(content));
+    const auto odd = run("read_document", {{"file", "a1b2c3d4e5f6"}}, true);
+    ASSERT_EQ(odd.images.size(), 1u) << type;
+    EXPECT_EQ(odd.images[0].media_type, bare) << type;
+  }
 }
 
 TEST_F(Documents, SearchFilesListsAndRemembers) {

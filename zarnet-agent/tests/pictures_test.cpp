@@ -49,6 +49,12 @@ TEST(Calc, TheTableOfExpressions) {
       {"0*-1", "-0"},
       {"0-0.0000000000001", "-0"},
       {"9007199254740993", "9007199254740992"},
+      // Digit runs past the double range: the nearest double, infinite or zero.
+      {"1" + std::string(400, '0'), "error: the result is not finite"},
+      {"1" + std::string(400, '0') + "-1", "error: the result is not finite"},
+      {"0." + std::string(400, '0') + "1", "0"},
+      {"0." + std::string(400, '0') + "1+2", "2"},
+      {std::string(400, '0') + "." + std::string(400, '0') + "1", "0"},
       {"7 % 3", "1"},
       {"-7 % 3", "-1"},
       {"7.5 % 2", "1.5"},

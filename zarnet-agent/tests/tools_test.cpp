@@ -57,6 +57,10 @@ TEST(Shown, ThePublicTextOfACall) {
          for (int i = 0; i < 100; ++i) s += i == 0 ? "7" : ",7";
          return s.substr(0, 199);
        }() + "\u2026"},
+      {"a huge array that is no object, cut", "shuffle", Json(std::vector<int>(500, 7)),
+       "[" + repeat(",7", 100).substr(1, 199) + "\u2026"},
+      {"a long string that is no object, cut", "calc", Json(std::string(300, 'z')),
+       "\"" + std::string(199, 'z') + "\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(tools::shown(c.tool, c.arguments), c.shown) << c.name;
 }

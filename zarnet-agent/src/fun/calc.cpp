@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cmath>
+#include <limits>
+#include <string_view>
 #include <system_error>
 
 namespace zarnet_agent::fun {
@@ -118,6 +120,12 @@ public:
     const auto* first = text_.data() + start;
     const auto* last = text_.data() + at_;
     const auto [end, error] = std::from_chars(first, last, value, std::chars_format::fixed);
+    if (error == std::errc::result_out_of_range && end == last) {
+      // Past the double range the nearest double is infinity above it and zero below.
+      const std::string_view run(first, last);
+      const bool whole = run.substr(0, run.find('.')).find_first_not_of('0') != std::string_view::npos;
+      return whole ? std::numeric_limits<double>::infinity() : 0.0;
+    }
     if (error != std::errc{} || end != last) return std::unexpected("invalid number");
     return value;
   }

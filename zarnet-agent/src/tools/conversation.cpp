@@ -13,6 +13,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 namespace zarnet_agent::tools {
@@ -34,6 +36,17 @@ Task<std::vector<place::Someone>> members_of(place::Place& place, const std::str
   auto dids = co_await place.http().members(channel);
   if (!dids) co_return std::unexpected(Error{std::move(dids.error())});
   co_return co_await place.people(std::move(*dids));
+}
+
+// A whole number above what a signed 64-bit integer holds, written out: the JSON
+// reader keeps such numbers exact up to 2^64 and reads larger ones as doubles.
+std::optional<std::string> beyond_int64(const Json& value) {
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d >= 0x1p63) return fmt::format("{:.0f}", d);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> mention_texts(const Json& arguments) {
@@ -195,6 +208,11 @@ Task<Answer> vote(place::Place& place, const Json& arguments) {
     if (!it->is_array()) co_return refused("options must be an array of option numbers");
     for (const auto& option : *it) {
       const auto number = integer(option);
+      if (!number) {
+        if (const auto above = beyond_int64(option)) {
+          co_return refused(fmt::format("option {} is not in this poll (1 to {})", *above, count));
+        }
+      }
       if (!number || *number < 1) co_return refused(fmt::format("options are numbered 1 to {}", count));
       if (static_cast<std::uint64_t>(*number) > count) {
         co_return refused(fmt::format("option {} is not in this poll (1 to {})", *number, count));

@@ -110,7 +110,7 @@ bool hidden_call(std::string_view name, const Json& arguments) {
 
 std::string shown(std::string_view name, const Json& arguments) {
   if (hidden_call(name, arguments)) return {};
-  if (!arguments.is_object()) return compact(arguments);
+  if (!arguments.is_object()) return at_most(compact(arguments), shown_chars);
   std::string out;
   for (const auto& [key, value] : arguments.items()) {
     if (!out.empty()) out += ", ";
