@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 
 #include "zarnet_platform/async.hpp"
 #include "zarnet_platform/loops.hpp"
+#include "zarnet_platform/url.hpp"
 
 namespace zarnet_platform::http {
 
@@ -914,11 +914,11 @@ std::expected<void, Error> check_settings(const Settings& settings) {
   }
   if (settings.proxy.mode == Proxy::Mode::Url) {
     // The text may hold credentials: no part of it goes into the error.
-    auto u = boost::urls::parse_absolute_uri(settings.proxy.url);
-    if (!u || !u->has_authority() || u->host().empty()) {
+    const auto u = url::parse(settings.proxy.url);
+    if (!u || !u->host || u->host->empty()) {
       return std::unexpected(fail(Kind::InvalidProxy, "not an absolute URL with a host"));
     }
-    const std::string scheme(u->scheme());
+    const std::string& scheme = u->scheme;
     static const char* const schemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
     if (std::none_of(std::begin(schemes), std::end(schemes), [&](const char* s) { return scheme == s; })) {
       return std::unexpected(fail(Kind::InvalidProxy, "a scheme other than http, https, socks4, socks4a, socks5, socks5h"));
