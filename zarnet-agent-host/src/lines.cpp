@@ -4,10 +4,52 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
 namespace zarnet_agent_host {
+
+void LineBuffer::add(std::string_view bytes) {
+  if (dropping_) {
+    const auto end = bytes.find('\n');
+    if (end == std::string_view::npos) return;
+    dropping_ = false;
+    bytes.remove_prefix(end + 1);
+  }
+  buffer_.append(bytes);
+}
+
+std::optional<Line> LineBuffer::next(std::size_t limit) {
+  const auto end = buffer_.find('\n', scanned_);
+  if (end == std::string::npos) {
+    scanned_ = buffer_.size();
+    if (buffer_.size() <= limit) return std::nullopt;
+    buffer_.clear();
+    scanned_ = 0;
+    dropping_ = true;
+    return Line{.too_long = true};
+  }
+  Line line;
+  if (end <= limit) {
+    line.text = buffer_.substr(0, end);
+    if (line.text.ends_with('\r')) line.text.pop_back();
+  } else {
+    line.too_long = true;
+  }
+  buffer_.erase(0, end + 1);
+  scanned_ = 0;
+  return line;
+}
+
+std::optional<Line> LineBuffer::last(std::size_t limit) {
+  if (auto line = next(limit)) return line;
+  if (buffer_.empty()) return std::nullopt;
+  Line line{.text = std::exchange(buffer_, {})};
+  scanned_ = 0;
+  if (line.text.ends_with('\r')) line.text.pop_back();
+  return line;
+}
 
 std::expected<std::optional<std::string>, std::string> LineReader::next() {
   for (;;) {

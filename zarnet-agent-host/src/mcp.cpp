@@ -3,6 +3,7 @@
 #include "zarnet_agent_host/lines.hpp"
 
 #include "zarnet_platform/hex.hpp"
+#include "zarnet_platform/json.hpp"
 #include "zarnet_platform/log.hpp"
 #include "zarnet_platform/random.hpp"
 #include "zarnet_platform/utf8.hpp"
@@ -12,13 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
@@ -47,9 +48,110 @@ Json error_answer(const Json& id, int code, std::string message) {
   return Json{{"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
+// One message, through the reader that bounds its nesting.
+std::optional<Json> parsed(std::string_view text) {
+  auto value = zarnet_platform::json::parse(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 Json result_answer(const Json& id, Json result) { return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}}; }
 
+// Whoever reaches the port may connect, so what a connection may hold before it has
+// shown the token is small: a token line of at most this much, within this time,
+// and at most so many such connections at once (more are closed at once).
+constexpr std::size_t max_token_line = 4096;
+constexpr std::chrono::seconds token_wait{10};
+constexpr std::size_t max_awaiting_token = 16;
+// The longest message line after the token: far beyond any real message, refused as
+// malformed, its bytes dropped as they come.
+constexpr std::size_t max_line = std::size_t{16} << 20;
+constexpr std::size_t buffer_size = 8192;
+
+// The lines of one connection. Nothing is read after the end of the stream: on
+// Debian 12's Asio a read after one that returned nothing can wait for ever.
+class Reader {
+public:
+  explicit Reader(tcp::socket& socket) : socket_(socket) {}
+
+  // The next line; nothing at the end of the stream, or on a failure (in ec).
+  asio::awaitable<std::optional<Line>> next(std::size_t limit, error_code& ec) {
+    for (;;) {
+      if (auto line = buffer_.next(limit)) co_return line;
+      if (ended_) co_return buffer_.last(limit);
+      char chunk[buffer_size];
+      const std::size_t n =
+          co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.add(std::string_view(chunk, n));
+      if (ec == asio::error::eof) {
+        ec = {};
+        ended_ = true;
+      } else if (ec) {
+        co_return std::nullopt;
+      }
+    }
+  }
+
+private:
+  tcp::socket& socket_;
+  LineBuffer buffer_;
+  bool ended_ = false;
+};
+
+// A place among the connections that wait for their token; given back when it goes.
+class Admission {
+public:
+  explicit Admission(std::shared_ptr<std::size_t> awaiting) : awaiting_(std::move(awaiting)) {
+    if (awaiting_) ++*awaiting_;
+  }
+  Admission(Admission&& other) noexcept : awaiting_(std::move(other.awaiting_)) {}
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() { release(); }
+
+  void release() {
+    if (awaiting_) --*awaiting_;
+    awaiting_.reset();
+  }
+
+private:
+  std::shared_ptr<std::size_t> awaiting_;
+};
+
+asio::awaitable<void> serve_admitted(tcp::socket socket, std::string token, std::shared_ptr<session::Shared> shared,
+                                     Admission admission) {
+  Reader reader(socket);
+  error_code ec;
+  auto first_line = reader.next(max_token_line, ec);
+  auto first = co_await zarnet_platform::async::timeout(token_wait, std::move(first_line));
+  admission.release();
+  if (!first || !*first || (*first)->too_long || !same_token(zarnet_platform::utf8::trim((*first)->text), token)) {
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    co_return;
+  }
+  for (;;) {
+    auto line = co_await reader.next(max_line, ec);
+    if (!line) break;
+    const auto text = zarnet_platform::utf8::trim(line->text);
+    if (!line->too_long && text.empty()) continue;
+    std::optional<Json> reply;
+    auto message = line->too_long ? std::nullopt : parsed(text);
+    if (!message) {
+      reply = error_answer(Json(), -32700, "parse error");
+    } else {
+      auto op = answer(std::move(*message), shared);
+      reply = co_await std::move(op);
+    }
+    if (!reply) continue;
+    ec = co_await write_message(socket, *reply);
+    if (ec) break;
+  }
+  if (ec) log::debug(log_target, "an MCP connection ended", {{"error", ec.message()}});
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string token, std::shared_ptr<session::Shared> shared) {
+  auto awaiting = std::make_shared<std::size_t>(0);
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -59,26 +161,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string token, std
       co_await zarnet_platform::async::sleep(std::chrono::milliseconds(100));
       continue;
     }
-    asio::co_spawn(listener.get_executor(), serve(std::move(socket), token, shared), asio::detached);
-  }
-}
-
-// The next line of the stream without its ending; nothing at its end.
-asio::awaitable<std::optional<std::string>> read_line(tcp::socket& socket, std::string& buffer, error_code& ec) {
-  const std::size_t n =
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n', asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    if (ec == asio::error::eof && !buffer.empty()) {
-      ec = {};
-      std::string last = std::exchange(buffer, {});
-      co_return last;
+    if (*awaiting >= max_awaiting_token) {
+      socket.close(ec);
+      continue;
     }
-    co_return std::nullopt;
+    asio::co_spawn(listener.get_executor(), serve_admitted(std::move(socket), token, shared, Admission(awaiting)),
+                   asio::detached);
   }
-  std::string line = buffer.substr(0, n - 1);
-  buffer.erase(0, n);
-  if (line.ends_with('\r')) line.pop_back();
-  co_return line;
 }
 
 }  // namespace
@@ -151,33 +240,7 @@ asio::awaitable<std::optional<Json>> answer(Json message, std::shared_ptr<sessio
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::string token, std::shared_ptr<session::Shared> shared) {
-  std::string buffer;
-  error_code ec;
-  auto first = co_await read_line(socket, buffer, ec);
-  if (!first || !same_token(zarnet_platform::utf8::trim(*first), token)) {
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    co_return;
-  }
-  for (;;) {
-    auto line = co_await read_line(socket, buffer, ec);
-    if (!line) break;
-    const auto text = zarnet_platform::utf8::trim(*line);
-    if (text.empty()) continue;
-    Json message = Json::parse(text, nullptr, false);
-    std::optional<Json> reply;
-    if (message.is_discarded()) {
-      reply = error_answer(Json(), -32700, "parse error");
-    } else {
-      auto op = answer(std::move(message), shared);
-      reply = co_await std::move(op);
-    }
-    if (!reply) continue;
-    ec = co_await write_message(socket, *reply);
-    if (ec) break;
-  }
-  if (ec && ec != asio::error::eof) log::debug(log_target, "an MCP connection ended", {{"error", ec.message()}});
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await serve_admitted(std::move(socket), std::move(token), std::move(shared), Admission(nullptr));
 }
 
 namespace {
@@ -213,17 +276,20 @@ asio::awaitable<std::expected<void, Error>> from_stdin(tcp::socket& socket, zarn
 
 asio::awaitable<std::expected<void, Error>> to_stdout(tcp::socket& socket) {
   asio::posix::stream_descriptor out(socket.get_executor(), ::dup(STDOUT_FILENO));
-  std::string buffer;
+  Reader reader(socket);
   for (;;) {
     error_code ec;
-    auto line = co_await read_line(socket, buffer, ec);
+    auto line = co_await reader.next(max_line, ec);
     if (!line) {
-      if (ec && ec != asio::error::eof) co_return std::unexpected(Error::io(ec.message()));
+      if (ec) co_return std::unexpected(Error::io(ec.message()));
       co_return std::expected<void, Error>{};
     }
-    if (!zarnet_platform::utf8::valid(*line)) co_return std::unexpected(Error::io("a line from the MCP server is not UTF-8"));
-    *line += '\n';
-    co_await asio::async_write(out, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+    if (line->too_long) co_return std::unexpected(Error::io("a line from the MCP server is too long"));
+    if (!zarnet_platform::utf8::valid(line->text)) {
+      co_return std::unexpected(Error::io("a line from the MCP server is not UTF-8"));
+    }
+    line->text += '\n';
+    co_await asio::async_write(out, asio::buffer(line->text), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(Error::io(ec.message()));
   }
 }

@@ -89,6 +89,11 @@ public:
   asio::awaitable<void> send(std::string bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
   }
+  // The end of what this side sends.
+  asio::awaitable<void> end() {
+    socket_.shutdown(tcp::socket::shutdown_send);
+    co_return;
+  }
   // The next line; "EOF" at the end of the stream.
   asio::awaitable<std::string> line() {
     boost::system::error_code ec;
@@ -217,6 +222,102 @@ asio::awaitable<void> wire(Servers* s) {
 TEST(McpServer, TheWireFromTheTable) {
   Servers s;
   zarnet_testing::run([&] { return wire(&s); });
+}
+
+// An array nested `depth` levels.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const std::string parse_error = R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})";
+const std::string pong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+const std::string ping = R"({"id":1,"method":"ping","params":)";
+
+// Built outside the coroutine, as the table above.
+std::vector<std::string> refused_lines() {
+  return {nested(100000), ping + nested(128) + "}", ping + '"' + std::string(std::size_t{16} << 20, 'x') + "\"}"};
+}
+
+asio::awaitable<void> bounded_lines(Servers* s) {
+  auto ex = co_await asio::this_coro::executor;
+  Calls calls;
+  auto shared = co_await shared_on(*s, calls);
+  CO_ASSERT(shared != nullptr);
+  auto server = co_await start(shared);
+  CO_ASSERT(server.has_value());
+  Peer peer(ex);
+  co_await peer.connect(server->addr);
+  co_await peer.send(server->token + "\n");
+  // 100,000 levels, one level past the reader's bound and a line past the line bound
+  // are each refused as malformed, and the next call is answered.
+  const auto refused = refused_lines();
+  for (const auto& line : refused) {
+    co_await peer.send(line + "\n");
+    EXPECT_EQ(co_await peer.line(), parse_error) << line.size();
+    co_await peer.send(ping + "null}\n");
+    EXPECT_EQ(co_await peer.line(), pong);
+  }
+  // Just at the bound: the object and 127 arrays.
+  co_await peer.send(ping + nested(127) + "}\n");
+  EXPECT_EQ(co_await peer.line(), pong);
+
+  // A last line without its line end is answered, and then the connection ends.
+  Peer last(ex);
+  co_await last.connect(server->addr);
+  co_await last.send(server->token + "\n" + ping + "null}");
+  co_await last.end();
+  EXPECT_EQ(co_await last.line(), pong);
+  EXPECT_EQ(co_await last.line(), "EOF");
+}
+
+TEST(McpServer, DeepAndLongLinesAreRefusedAndALastLineIsAnswered) {
+  Servers s;
+  zarnet_testing::run([&] { return bounded_lines(&s); });
+}
+
+asio::awaitable<void> token_bounds(Servers* s) {
+  auto ex = co_await asio::this_coro::executor;
+  Calls calls;
+  auto shared = co_await shared_on(*s, calls);
+  CO_ASSERT(shared != nullptr);
+  auto server = co_await start(shared);
+  CO_ASSERT(server.has_value());
+
+  // A token line longer than 4 KiB is closed as soon as it is that long.
+  Peer endless(ex);
+  co_await endless.connect(server->addr);
+  co_await endless.send(std::string(4097, 'a'));
+  EXPECT_EQ(co_await endless.line(), "EOF");
+
+  // Sixteen connections may wait for their token; the seventeenth is closed at once.
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(std::make_unique<Peer>(ex));
+    co_await silent.back()->connect(server->addr);
+  }
+  co_await pause(100ms);
+  const auto opened = std::chrono::steady_clock::now();
+  Peer seventeenth(ex);
+  co_await seventeenth.connect(server->addr);
+  EXPECT_EQ(co_await seventeenth.line(), "EOF");
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 5s);
+
+  // One that shows its token frees its place for another.
+  co_await silent.front()->send(server->token + "\n{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(co_await silent.front()->line(), pong);
+  Peer later(ex);
+  co_await later.connect(server->addr);
+  co_await later.send(server->token + "\n{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(co_await later.line(), pong);
+
+  // The silent ones are closed ten seconds after they came.
+  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_EQ(co_await silent[i]->line(), "EOF");
+  const auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_GT(waited, 9s);
+  EXPECT_LT(waited, 15s);
+}
+
+TEST(McpServer, TheTokenLineIsBoundedInSizeTimeAndNumber) {
+  Servers s;
+  zarnet_testing::run([&] { return token_bounds(&s); });
 }
 
 // The server on a thread of its own, for the proxy program to reach.

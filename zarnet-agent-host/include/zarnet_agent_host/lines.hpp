@@ -1,5 +1,15 @@
 #pragma once
-// A buffered reader of text lines from a file descriptor (standard input, a pipe),
+// Line framing for the host's line protocols.
+//
+// LineBuffer splits bytes that arrive in pieces (a socket, a pipe) into lines, each
+// at most a limit long: the bytes of a longer line are dropped as they come, never
+// kept past the limit, and the line is reported as too long.
+//
+//   buffer.add(std::string_view(chunk, n));
+//   while (auto line = buffer.next(limit)) take(*line);   // line->too_long: skipped
+//   if (ended) if (auto last = buffer.last(limit)) take(*last);
+//
+// LineReader is a buffered reader of text lines from a file descriptor (standard input, a pipe),
 // for the blocking side of the host: call it on the blocking pool, never on the
 // runtime thread.
 //
@@ -15,8 +25,35 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zarnet_agent_host {
+
+// One line without its "\n" and a "\r" just before it; its text is empty when it was
+// longer than the limit.
+struct Line {
+  std::string text;
+  bool too_long = false;
+};
+
+class LineBuffer {
+public:
+  // Bytes as they were read. Inside a line already found too long they are dropped
+  // up to its "\n".
+  void add(std::string_view bytes);
+  // The next whole line; a line without its "\n" yet that is already longer than
+  // `limit` is reported too long at once, and the rest of it is dropped as it comes.
+  std::optional<Line> next(std::size_t limit);
+  // At the end of the stream: what is left, as a last line without "\n".
+  std::optional<Line> last(std::size_t limit);
+  // The bytes held.
+  std::size_t size() const { return buffer_.size(); }
+
+private:
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no "\n"
+  bool dropping_ = false;    // inside a line found too long
+};
 
 class LineReader {
 public:
