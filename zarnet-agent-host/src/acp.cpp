@@ -1,5 +1,8 @@
 #include "zarnet_agent_host/acp.hpp"
 
+#include "zarnet_agent_host/lines.hpp"
+
+#include "zarnet_platform/json.hpp"
 #include "zarnet_platform/log.hpp"
 #include "zarnet_platform/utf8.hpp"
 
@@ -25,13 +28,18 @@ using Reply = std::expected<Json, Error>;
 
 constexpr std::string_view log_target = "zarnet_agent_host::acp";
 constexpr std::size_t buffer_size = 8192;
+// The longest line read from the agent. No real message comes near it (a prompt's
+// answer or an update is a few KiB); a longer line is skipped as not JSON, its bytes
+// dropped as they come.
+constexpr std::size_t max_line = std::size_t{16} << 20;
 constexpr std::int64_t internal_error = -32603;
 
 // The requests that wait for an answer, by the key of their id.
 struct Pending {
   std::mutex mutex;
-  std::map<std::string, async::OneshotSender<Reply>> waiting;
-  bool ended = false;  // the agent's output ended: nothing will be answered
+  std::map<std::string, async::OneshotSender<Answered>> waiting;
+  std::uint64_t updates = 0;  // session/update notifications read so far
+  bool ended = false;         // the agent's output ended: nothing will be answered
 
   // Hands the reply to the request waiting under the key, if one does. A send
   // never completes the receiver inline, so it may happen under the lock.
@@ -39,8 +47,14 @@ struct Pending {
     std::lock_guard lock(mutex);
     auto it = waiting.find(key);
     if (it == waiting.end()) return;
-    it->second.send(std::move(reply));
+    it->second.send(Answered{std::move(reply), updates});
     waiting.erase(it);
+  }
+
+  // One more update goes to the queue.
+  void count_update() {
+    std::lock_guard lock(mutex);
+    ++updates;
   }
 
   void forget(const std::string& key) {
@@ -49,13 +63,15 @@ struct Pending {
   }
 
   void end() {
-    std::map<std::string, async::OneshotSender<Reply>> gone;
+    std::map<std::string, async::OneshotSender<Answered>> gone;
+    std::uint64_t read = 0;
     {
       std::lock_guard lock(mutex);
       ended = true;
       gone.swap(waiting);
+      read = updates;
     }
-    for (auto& [key, sender] : gone) sender.send(std::unexpected(Error::closed()));
+    for (auto& [key, sender] : gone) sender.send(Answered{std::unexpected(Error::closed()), read});
   }
 };
 
@@ -95,6 +111,7 @@ void route(const Json& message, Pending& pending, async::Queue<Json>& updates, a
   } else if (has_method) {
     if (*method == "session/update") {
       const auto params = message.find("params");
+      pending.count_update();
       updates.push(params != message.end() ? *params : Json());
     }
   } else if (has_id) {
@@ -108,43 +125,44 @@ void route(const Json& message, Pending& pending, async::Queue<Json>& updates, a
 }
 
 // Handles one line; false when reading must end (a line that is not UTF-8).
-bool take_line(std::string_view line, Pending& pending, async::Queue<Json>& updates, async::Queue<Request>& requests) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (!zarnet_platform::utf8::valid(line)) return false;
-  line = zarnet_platform::utf8::trim(line);
-  if (line.empty()) return true;
-  auto message = Json::parse(line, nullptr, false);
-  if (message.is_discarded()) {
+bool take_line(const Line& whole, Pending& pending, async::Queue<Json>& updates, async::Queue<Request>& requests) {
+  if (whole.too_long) {
     zarnet_platform::log::warn(log_target, "the ACP harness sent a line that is not JSON");
     return true;
   }
-  route(message, pending, updates, requests);
+  std::string_view line = whole.text;
+  if (!zarnet_platform::utf8::valid(line)) return false;
+  line = zarnet_platform::utf8::trim(line);
+  if (line.empty()) return true;
+  auto message = zarnet_platform::json::parse(line);
+  if (!message) {
+    zarnet_platform::log::warn(log_target, "the ACP harness sent a line that is not JSON");
+    return true;
+  }
+  route(*message, pending, updates, requests);
   return true;
 }
 
 asio::awaitable<void> read_lines(asio::posix::stream_descriptor output, std::shared_ptr<Pending> pending,
                                  async::Queue<Json> updates, async::Queue<Request> requests) {
-  std::string buffer;
-  std::size_t scanned = 0;
+  LineBuffer lines;
   char chunk[buffer_size];
-  for (;;) {
+  bool ok = true;
+  while (ok) {
     boost::system::error_code ec;
     const std::size_t n =
         co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    bool ok = true;
-    if (n > 0) {
-      buffer.append(chunk, n);
-      std::size_t start = 0;
-      for (auto end = buffer.find('\n', scanned); end != std::string::npos; end = buffer.find('\n', start)) {
-        ok = take_line(std::string_view(buffer).substr(start, end - start), *pending, updates, requests);
-        start = end + 1;
-        if (!ok) break;
-      }
-      buffer.erase(0, start);
-      scanned = buffer.size();
+    lines.add(std::string_view(chunk, n));
+    while (ok) {
+      auto line = lines.next(max_line);
+      if (!line) break;
+      ok = take_line(*line, *pending, updates, requests);
     }
-    if (ok && ec && !buffer.empty()) ok = take_line(buffer, *pending, updates, requests);
-    if (!ok || ec) break;
+    if (!ec) continue;
+    if (ok) {
+      if (auto line = lines.last(max_line)) take_line(*line, *pending, updates, requests);
+    }
+    break;
   }
   pending->end();
   updates.close();
@@ -184,23 +202,33 @@ std::string line_of(const Json& message) {
 }
 
 asio::awaitable<std::expected<Json, Error>> Client::request(std::string method, Json params) const {
+  auto answered = co_await request_counted(std::move(method), std::move(params));
+  co_return std::move(answered.reply);
+}
+
+asio::awaitable<Answered> Client::request_counted(std::string method, Json params) const {
   const std::uint64_t id = ++shared_->ids;
   const std::string key = std::to_string(id);
-  auto [sender, receiver] = async::make_oneshot<Reply>();
+  auto [sender, receiver] = async::make_oneshot<Answered>();
   {
     std::lock_guard lock(shared_->pending->mutex);
     // Nothing could answer it any more.
-    if (shared_->pending->ended) co_return std::unexpected(Error::closed());
+    if (shared_->pending->ended) co_return Answered{std::unexpected(Error::closed()), shared_->pending->updates};
     shared_->pending->waiting.emplace(key, std::move(sender));
   }
   Json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
   if (!shared_->out.push(std::move(message))) {
     shared_->pending->forget(key);
-    co_return std::unexpected(Error::closed());
+    co_return Answered{std::unexpected(Error::closed()), updates_read()};
   }
-  auto reply = co_await receiver.receive();
-  if (!reply) co_return std::unexpected(Error::closed());
-  co_return std::move(*reply);
+  auto answered = co_await receiver.receive();
+  if (!answered) co_return Answered{std::unexpected(Error::closed()), updates_read()};
+  co_return std::move(*answered);
+}
+
+std::uint64_t Client::updates_read() const {
+  std::lock_guard lock(shared_->pending->mutex);
+  return shared_->pending->updates;
 }
 
 void Client::notify(std::string method, Json params) const {

@@ -221,6 +221,32 @@ TEST(AcpClient, ALineThatIsNotUtf8EndsTheOutput) {
   });
 }
 
+// A JSON array nested `depth` levels inside the given text's object: {"k":[[...]]}.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(AcpClient, ADeepOrOverlongLineIsSkippedAndReadingGoesOn) {
+  zarnet_testing::run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Agent agent(ex);
+    std::optional<Reply> reply;
+    start(ex, agent.acp().client, "a", Json(), reply);
+    co_await agent.line();
+    // 100,000 levels; then the deepest update the reader takes (the object and 127
+    // arrays), one level more, and a line longer than the reader's bound.
+    co_await agent.send(nested(100000) + "\n");
+    co_await agent.send("{\"method\":\"session/update\",\"params\":" + nested(127) + "}\n");
+    co_await agent.send("{\"method\":\"session/update\",\"params\":" + nested(128) + "}\n");
+    const std::string long_text((std::size_t{16} << 20) + 1, 'x');
+    co_await agent.send("{\"method\":\"session/update\",\"params\":\"" + long_text + "\"}\n");
+    co_await agent.send("{\"id\":1,\"result\":\"after\"}\n");
+    EXPECT_EQ(text_of(reply), "\"after\"");
+    auto update = agent.acp().updates.try_pop();
+    CO_ASSERT(update.has_value());
+    EXPECT_EQ(update->dump(), nested(127));
+    EXPECT_FALSE(agent.acp().updates.try_pop().has_value());
+  });
+}
+
 // The arguments of `sh -c script`, and an environment of one variable, built outside
 // the coroutines: g++ 12 cannot keep their braced lists in a coroutine frame.
 std::vector<std::string> sh(std::string script) { return {"-c", std::move(script)}; }

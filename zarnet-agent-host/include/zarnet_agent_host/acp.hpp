@@ -104,10 +104,21 @@ struct Request {
   Json params;  // null when the message has none
 };
 
+// An answer, with how many `session/update` notifications the agent sent before it:
+// what its sender waits to see handled before it reads their effect.
+struct Answered {
+  std::expected<Json, Error> reply;
+  std::uint64_t updates_before = 0;
+};
+
 class Client {
 public:
   // Sends a request with the next id (1, 2, ...) and waits for its answer's result.
   boost::asio::awaitable<std::expected<Json, Error>> request(std::string method, Json params) const;
+  // The same, with the answer's place among the updates.
+  boost::asio::awaitable<Answered> request_counted(std::string method, Json params) const;
+  // The `session/update` notifications read so far; the update queue has had as many.
+  std::uint64_t updates_read() const;
   // Queue a notification, an answer and an error answer; dropped once the agent's
   // input is gone.
   void notify(std::string method, Json params) const;
