@@ -5,6 +5,7 @@
 #include "zarnet_agent/context.hpp"
 #include "zarnet_agent/place.hpp"
 #include "zarnet_platform/async.hpp"
+#include "zarnet_platform/log.hpp"
 #include "zarnet_platform/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +30,7 @@ namespace async = zarnet_platform::async;
 namespace context = zarnet_agent::context;
 namespace replied = zarnet_agent::place::replied;
 using Json = nlohmann::json;
-using Answer = std::expected<Json, acp::Error>;
+using Answer = acp::Answered;
 
 void raise_seen(State& state, const std::vector<zarnet_agent::place::Said>& messages) {
   for (const auto& said : messages) state.seen = std::max(state.seen, static_cast<std::int64_t>(said.seq));
@@ -61,11 +62,23 @@ Task<TurnEnd> without_model(Shared& shared) {
 }
 
 // Sends the prompt and delivers its answer, which may come after the turn gave up on
-// it; nobody reads it then.
-asio::awaitable<void> prompt(acp::Client client, Json params, async::Queue<Answer> into) {
+// it; nobody reads it then, but the next turn waits for it.
+asio::awaitable<void> prompt(acp::Client client, Json params, async::Queue<Answer> into,
+                             std::shared_ptr<Shared> shared) {
   std::string method = "session/prompt";
-  auto answer = co_await client.request(std::move(method), std::move(params));
+  auto answer = co_await client.request_counted(std::move(method), std::move(params));
+  shared->prompts_answered.add(1);
   into.push(std::move(answer));
+}
+
+// Waits, within the bound, until every prompt sent before has its answer: the agent
+// sends nothing more of a prompt after its answer, so nothing of a cancelled one can
+// then reach this turn.
+asio::awaitable<void> earlier_answered(Shared& shared) {
+  auto answered = shared.prompts_answered.reach(shared.prompts_sent.get());
+  if (!co_await async::timeout(cancelled_answer_wait, std::move(answered))) {
+    zarnet_platform::log::warn(session_log_target, "the ACP harness did not answer a cancelled prompt");
+  }
 }
 
 // What ended one wait of the turn.
@@ -76,7 +89,7 @@ struct Woke {
 
 asio::awaitable<Woke> answered(async::Queue<Answer>& answers) {
   auto answer = co_await answers.pop();
-  if (!answer) answer.emplace(std::unexpected(acp::Error::closed()));
+  if (!answer) answer.emplace(Answer{.reply = std::unexpected(acp::Error::closed())});
   co_return Woke{.what = Woke::What::answer, .answer = std::move(answer)};
 }
 
@@ -148,19 +161,23 @@ Task<TurnEnd> task(Turn turn) {
 
   auto built = co_await build_prompt(shared, turn.instructions, turn.instructions_first);
   if (!built) co_return std::unexpected(std::move(built.error()));
+  co_await earlier_answered(shared);
   {
     auto held = co_await shared.lock.lock();
     shared.state.reply.clear();
     shared.state.plan_line.reset();
     shared.state.lines.clear();
     shared.state.tools.clear();
+    // What the agent sent before this prompt is no part of it.
+    shared.state.updates_from = turn.client.updates_read();
   }
 
   Json block = {{"text", std::move(*built)}, {"type", "text"}};
   Json params = {{"prompt", Json::array({std::move(block)})}, {"sessionId", turn.acp_session}};
   async::Queue<Answer> answers;
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, prompt(turn.client, std::move(params), answers), asio::detached);
+  shared.prompts_sent.add(1);
+  asio::co_spawn(executor, prompt(turn.client, std::move(params), answers, turn.shared), asio::detached);
   const Json cancel = {{"sessionId", turn.acp_session}};
 
   // Each wait starts the three in a fresh random order, so that none is preferred
@@ -200,14 +217,21 @@ Task<TurnEnd> task(Turn turn) {
     }
   }
 
+  {
+    // Everything the agent sent before its answer is handled before the reply is read.
+    using namespace asio::experimental::awaitable_operators;
+    auto caught_up = shared.updates_taken.reach(answer->updates_before);
+    auto stop = halted(turn.halt);
+    co_await (std::move(caught_up) || std::move(stop));
+  }
   std::string reply;
   {
     auto held = co_await shared.lock.lock();
     if (shared.state.waiting) co_return TurnEnd{turn_end::Waiting{*shared.state.waiting}};
   }
   if (zarnet_agent::session::is_set(turn.halt.get())) co_return TurnEnd{turn_end::Halted{}};
-  if (!*answer) co_return std::unexpected(Error(std::move(answer->error())));
-  const Json& result = **answer;
+  if (!answer->reply) co_return std::unexpected(Error(std::move(answer->reply.error())));
+  const Json& result = *answer->reply;
   std::string stop_reason = "end_turn";
   if (result.is_object()) {
     if (auto it = result.find("stopReason"); it != result.end() && it->is_string()) stop_reason = it->get<std::string>();

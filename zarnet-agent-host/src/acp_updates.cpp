@@ -31,6 +31,11 @@ std::string short_name(std::string_view name) {
   return std::string(cut == std::string_view::npos ? name : name.substr(cut + 2));
 }
 
+using Number = std::optional<std::uint64_t>;
+
+// Whether a turn's update belongs to the running prompt; the caller holds the lock.
+bool current(const State& state, Number number) { return !number || *number >= state.updates_from; }
+
 agent_pb::ActivityStatus state_of(const std::optional<std::string>& status) {
   if (status == "pending") return agent_pb::ACTIVITY_STATUS_PENDING;
   if (status == "completed") return agent_pb::ACTIVITY_STATUS_DONE;
@@ -38,7 +43,7 @@ agent_pb::ActivityStatus state_of(const std::optional<std::string>& status) {
   return agent_pb::ACTIVITY_STATUS_RUNNING;
 }
 
-Task<void> tool_call(Shared& shared, const Json& update) {
+Task<void> tool_call(Shared& shared, const Json& update, Number number) {
   const std::string id = text_of(update, "toolCallId").value_or("");
   ToolInfo info;
   info.name = short_name(text_of(update, "name").value_or(""));
@@ -58,6 +63,7 @@ Task<void> tool_call(Shared& shared, const Json& update) {
 
   auto held = co_await shared.lock.lock();
   State& state = shared.state;
+  if (!current(state, number)) co_return std::expected<void, Error>{};
   auto line = co_await state.card.write(state.place, std::nullopt, agent_pb::ACTIVITY_KIND_TOOL_CALL,
                                         static_cast<agent_pb::ActivityStatus>(info.state), info.title, info.text);
   if (!line) co_return fail(line);
@@ -66,10 +72,11 @@ Task<void> tool_call(Shared& shared, const Json& update) {
   co_return std::expected<void, Error>{};
 }
 
-Task<void> tool_call_update(Shared& shared, const Json& update) {
+Task<void> tool_call_update(Shared& shared, const Json& update, Number number) {
   const std::string id = text_of(update, "toolCallId").value_or("");
   auto held = co_await shared.lock.lock();
   State& state = shared.state;
+  if (!current(state, number)) co_return std::expected<void, Error>{};
   auto known = state.tools.find(id);
   if (known == state.tools.end()) co_return std::expected<void, Error>{};
   ToolInfo info = known->second;
@@ -94,7 +101,7 @@ Task<void> tool_call_update(Shared& shared, const Json& update) {
   co_return std::expected<void, Error>{};
 }
 
-Task<void> plan(Shared& shared, const Json& update) {
+Task<void> plan(Shared& shared, const Json& update, Number number) {
   const Json* entries = member(update, "entries");
   std::string text;
   bool all_done = entries != nullptr && entries->is_array() && !entries->empty();
@@ -110,6 +117,7 @@ Task<void> plan(Shared& shared, const Json& update) {
   const auto status = all_done ? agent_pb::ACTIVITY_STATUS_DONE : agent_pb::ACTIVITY_STATUS_RUNNING;
   auto held = co_await shared.lock.lock();
   State& state = shared.state;
+  if (!current(state, number)) co_return std::expected<void, Error>{};
   std::optional<std::string> target;
   if (state.plan_line) target = state.plan_line->id;
   std::string title = "Plan";
@@ -205,7 +213,7 @@ std::optional<std::string> content_summary(const nlohmann::json& content) {
   return std::nullopt;
 }
 
-Task<void> handle_update(Shared& shared, const nlohmann::json& params) {
+Task<void> handle_update(Shared& shared, const nlohmann::json& params, std::optional<std::uint64_t> number) {
   const Json* update = member(params, "update");
   if (update == nullptr || !update->is_object()) co_return std::expected<void, Error>{};
   const auto kind = text_of(*update, "sessionUpdate");
@@ -215,23 +223,25 @@ Task<void> handle_update(Shared& shared, const nlohmann::json& params) {
     const auto text = content != nullptr ? text_of(*content, "text") : std::nullopt;
     if (text) {
       auto held = co_await shared.lock.lock();
-      shared.state.reply += *text;
+      if (current(shared.state, number)) shared.state.reply += *text;
     }
     co_return std::expected<void, Error>{};
   }
-  if (*kind == "tool_call") co_return co_await tool_call(shared, *update);
-  if (*kind == "tool_call_update") co_return co_await tool_call_update(shared, *update);
-  if (*kind == "plan") co_return co_await plan(shared, *update);
+  if (*kind == "tool_call") co_return co_await tool_call(shared, *update, number);
+  if (*kind == "tool_call_update") co_return co_await tool_call_update(shared, *update, number);
+  if (*kind == "plan") co_return co_await plan(shared, *update, number);
   if (*kind == "usage_update") co_return co_await usage(shared, *update);
   co_return std::expected<void, Error>{};
 }
 
 asio::awaitable<void> pump(zarnet_platform::async::Queue<nlohmann::json> updates, std::shared_ptr<Shared> shared) {
-  for (;;) {
+  // The queue's n-th update is the n-th the client read.
+  for (std::uint64_t number = 0;; ++number) {
     auto params = co_await updates.pop();
     if (!params) break;
-    auto handled = co_await handle_update(*shared, *params);
+    auto handled = co_await handle_update(*shared, *params, number);
     if (!handled) log::warn(session_log_target, "an ACP update failed", {{"error", handled.error().message()}});
+    shared->updates_taken.add(1);
   }
 }
 

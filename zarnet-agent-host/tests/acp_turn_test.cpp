@@ -281,6 +281,113 @@ TEST(AcpTurn, TurnsAgainstTheSdkAgent) {
   fs::remove(log);
 }
 
+// The raw agent of peers/ in the mode, past initialize; its session id is 7.
+asio::awaitable<std::optional<acp::Spawned>> raw_agent(std::string mode, fs::path record) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::string> args = {(fs::path(ZARNET_PEERS_DIR) / "raw_acp_agent.mjs").string(), record.string(),
+                                   std::move(mode)};
+  auto spawned = acp::spawn(ex, ZARNET_NODE, std::move(args), {});
+  if (!spawned) {
+    ADD_FAILURE() << spawned.error().message();
+    co_return std::nullopt;
+  }
+  std::string method = "initialize";
+  Json params = {{"protocolVersion", 1}};
+  auto initialized = co_await spawned->client.request(std::move(method), std::move(params));
+  if (!initialized) {
+    ADD_FAILURE() << initialized.error().message();
+    co_return std::nullopt;
+  }
+  co_return std::move(*spawned);
+}
+
+Turn raw_turn(const acp::Spawned& agent, std::shared_ptr<Shared> shared, HaltSignal halt) {
+  return Turn{.acp_session = "7", .client = agent.client, .shared = std::move(shared), .has_model = true, .halt = halt};
+}
+
+// The agent sends a tool call, a plan, the call's update, 40 chunks and the answer in
+// one write: the reply is read only once the pump has taken them all in.
+asio::awaitable<void> bursts(Servers* s, fs::path record) {
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = co_await testing::shared_on(*s, s->question());
+  CO_ASSERT(shared != nullptr);
+  auto agent = co_await raw_agent("burst", record);
+  CO_ASSERT(agent.has_value());
+  asio::co_spawn(ex, pump(agent->updates, shared), asio::detached);
+  std::string whole;
+  for (int i = 0; i < 40; ++i) whole += std::to_string(i) + (i < 39 ? " " : "");
+  const std::vector<std::string> expected = {whole};
+  for (int run = 0; run < 50; ++run) {
+    const std::uint64_t mark = s->chat().head();
+    auto [halt_writer, halt] = zarnet_platform::async::make_watch(Halt::none);
+    auto turn = raw_turn(*agent, shared, halt);
+    auto end = co_await task(std::move(turn));
+    EXPECT_EQ(end_text(end), "done") << "run " << run;
+    EXPECT_EQ(posted(*s, mark), expected) << "run " << run;
+  }
+  agent.reset();
+  co_await zarnet_platform::async::sleep(200ms);
+}
+
+TEST(AcpTurn, ToolCallsPlanAndChunksInOneWriteAreAllInTheReply) {
+  if (!testing::peers_ready()) GTEST_SKIP() << "node or the peers' packages are missing";
+  Servers s;
+  const fs::path record = fs::temp_directory_path() / ("zarnet-burst-" + std::to_string(::getpid()) + ".log");
+  zarnet_testing::run([&] { return bursts(&s, record); });
+  fs::remove(record);
+}
+
+// The first turn is cancelled by a tool call that leaves the session waiting; the
+// agent streams more text for it after the cancel, then answers it; none of that
+// reaches the next turn's reply.
+asio::awaitable<void> late_text(Servers* s, fs::path record) {
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = co_await testing::shared_on(*s, s->question());
+  CO_ASSERT(shared != nullptr);
+  auto agent = co_await raw_agent("late-cancel", record);
+  CO_ASSERT(agent.has_value());
+  asio::co_spawn(ex, pump(agent->updates, shared), asio::detached);
+
+  // As a tool call does it: the waiting line under the lock, the wake-up after it.
+  auto ask = [shared]() -> asio::awaitable<void> {
+    for (bool asked = false; !asked;) {
+      {
+        auto held = co_await shared->lock.lock();
+        asked = shared->state.reply == "Early. ";
+        if (asked) shared->state.waiting = "Waiting for approval.";
+      }
+      if (!asked) co_await zarnet_platform::async::sleep(5ms);
+    }
+    shared->notify.notify();
+  };
+  asio::co_spawn(ex, ask(), asio::detached);
+  auto [halt_writer, halt] = zarnet_platform::async::make_watch(Halt::none);
+  auto turn = raw_turn(*agent, shared, halt);
+  auto first = co_await task(std::move(turn));
+  EXPECT_EQ(end_text(first), "waiting: Waiting for approval.");
+  {
+    auto held = co_await shared->lock.lock();
+    shared->state.waiting.reset();  // the live loop's to clear
+  }
+
+  const std::uint64_t mark = s->chat().head();
+  turn = raw_turn(*agent, shared, halt);
+  auto second = co_await task(std::move(turn));
+  EXPECT_EQ(end_text(second), "done");
+  const std::vector<std::string> fresh = {"Fresh."};
+  EXPECT_EQ(posted(*s, mark), fresh);
+  agent.reset();
+  co_await zarnet_platform::async::sleep(200ms);
+}
+
+TEST(AcpTurn, TextStreamedAfterTheCancelNeverReachesTheNextTurn) {
+  if (!testing::peers_ready()) GTEST_SKIP() << "node or the peers' packages are missing";
+  Servers s;
+  const fs::path record = fs::temp_directory_path() / ("zarnet-late-" + std::to_string(::getpid()) + ".log");
+  zarnet_testing::run([&] { return late_text(&s, record); });
+  fs::remove(record);
+}
+
 // Without a model and without an owner in the profile, "Its owner" is the text itself.
 asio::awaitable<void> no_owner(Servers* s) {
   auto shared = co_await testing::shared_on(*s);

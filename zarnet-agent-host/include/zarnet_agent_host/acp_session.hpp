@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct State {
   std::int64_t cached_tokens = 0;
   std::int64_t cost_micros = 0;  // as the agent reported it; 0: not reported
   bool working = false;          // a prompt turn runs
+  // The place, in the order read, of the running prompt's first update: a turn's
+  // updates from before it are an earlier or a cancelled prompt's, and are dropped.
+  std::uint64_t updates_from = 0;
 };
 
 // A wake-up without a payload for one waiter; one given while nobody waits is kept
@@ -104,6 +108,28 @@ private:
   zarnet_platform::async::Queue<std::monostate> queue_;
 };
 
+// A number that only grows, which tasks wait on.
+class Count {
+public:
+  Count() : Count(zarnet_platform::async::make_watch<std::uint64_t>(0)) {}
+
+  std::uint64_t get() const { return writer_.get(); }
+  void add(std::uint64_t n) { writer_.set(writer_.get() + n); }
+  // Waits until the number is at least n.
+  boost::asio::awaitable<void> reach(std::uint64_t n) {
+    auto watch = watch_;
+    const auto reached = [n](std::uint64_t value) { return value >= n; };
+    co_await watch.wait_for(reached);
+  }
+
+private:
+  using Cell = std::pair<zarnet_platform::async::WatchWriter<std::uint64_t>, zarnet_platform::async::Watch<std::uint64_t>>;
+  explicit Count(Cell cell) : writer_(std::move(cell.first)), watch_(std::move(cell.second)) {}
+
+  zarnet_platform::async::WatchWriter<std::uint64_t> writer_;
+  zarnet_platform::async::Watch<std::uint64_t> watch_;
+};
+
 // One per session, shared by everything that works on it.
 struct Shared {
   template <class... Parts>
@@ -114,6 +140,11 @@ struct Shared {
   zarnet_platform::async::Mutex lock;
   State state;
   Notify notify;
+  // What a prompt turn keeps in step with (acp_turn.hpp): the agent's updates that the
+  // update pump has handled, and the prompts sent and answered.
+  Count updates_taken;
+  Count prompts_sent;
+  Count prompts_answered;
   // The tools offered over MCP: the agent's own unless a test brings a set of its own.
   zarnet_agent::session::Toolbox tools = zarnet_agent::session::Toolbox::agent_tools();
 

@@ -9,8 +9,12 @@
 //
 // The harness's streamed text reaches `State::reply` through the update pump while
 // the turn waits; the turn holds the state lock only for its short steps, never while
-// it waits. A halt sends `session/cancel` and ends the turn at once, as does a tool
-// call that leaves the session waiting; the cancelled prompt's answer is never read.
+// it waits. Once the answer has come, the turn waits until the pump has handled every
+// update the agent sent before it, so that the reply is whole. A halt sends
+// `session/cancel` and ends the turn at once, as does a tool call that leaves the
+// session waiting; the cancelled prompt's answer is never read, but the next turn
+// waits for it (at most `cancelled_answer_wait`) before it prompts, and drops every
+// update the agent sent before its own prompt.
 
 #include "zarnet_agent_host/acp.hpp"
 #include "zarnet_agent_host/acp_session.hpp"
@@ -18,12 +22,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 namespace zarnet_agent_host::session {
+
+// How long a turn waits for the answer to a cancelled prompt before its own. An agent
+// answers a cancel as soon as it has stopped; one that has not after this long is
+// not waited for any more.
+inline constexpr std::chrono::seconds cancelled_answer_wait{10};
 
 // The fixed tails of every prompt, for a place with a thread and for one without.
 inline constexpr std::string_view thread_tail =

@@ -8,7 +8,9 @@
 //   asio::co_spawn(executor, session::pump(spawned.updates, shared), asio::detached);
 //
 // Malformed notifications and unknown kinds change nothing. A failed card write is
-// logged and the notification is lost; the pump goes on until the queue ends.
+// logged and the notification is lost; the pump goes on until the queue ends. It
+// counts what it has handled in `Shared::updates_taken`, so that a turn can wait
+// for all that came before its prompt's answer.
 
 #include "zarnet_agent_host/acp_session.hpp"
 #include "zarnet_agent_host/error.hpp"
@@ -34,8 +36,11 @@ inline constexpr std::string_view waiting_for_news = "Waiting for news in the th
 boost::asio::awaitable<void> pump(zarnet_platform::async::Queue<nlohmann::json> updates,
                                   std::shared_ptr<Shared> shared);
 
-// One notification's params. Fails only when a card or life-cycle write fails.
-Task<void> handle_update(Shared& shared, const nlohmann::json& params);
+// One notification's params. Fails only when a card or life-cycle write fails. With
+// its place in the order read, a reply chunk, tool call, tool call update or plan
+// from before the running prompt (`State::updates_from`) changes nothing.
+Task<void> handle_update(Shared& shared, const nlohmann::json& params,
+                         std::optional<std::uint64_t> number = std::nullopt);
 
 // One line of card text for a tool call's content: "edited PATH" for a diff, else the
 // first non-blank line of a text, trimmed and clipped to 200 characters; nothing when
