@@ -241,13 +241,17 @@ private:
     }
     Shared& shared = *loop_.shared;
     api::WaitDecisionsRequest request;
-    for (const auto& id : shared.state.place.awaiting.approvals) request.add_approvals(id);
-    for (const auto& id : shared.state.place.awaiting.pushes) request.add_pushes(id);
-    // A copy: the poll holds no lock while it waits.
-    zarnet_client::http::Http http = shared.state.place.http();
+    std::optional<zarnet_client::http::Http> http;
+    {
+      auto held = co_await shared.lock.lock();
+      for (const auto& id : shared.state.place.awaiting.approvals) request.add_approvals(id);
+      for (const auto& id : shared.state.place.awaiting.pushes) request.add_pushes(id);
+      // A copy: the poll holds no lock while it waits.
+      http.emplace(shared.state.place.http());
+    }
     request.set_wait_ms(waits_.decisions_wait_ms);
     const auto limit = std::chrono::milliseconds(waits_.decisions_wait_ms) + waits_.decisions_grace;
-    auto call = http.call(zarnet_client::http::op::wait_decisions, request);
+    auto call = http->call(zarnet_client::http::op::wait_decisions, request);
     auto answer = co_await zarnet_platform::async::timeout(limit, std::move(call));
     if (!answer) {
       ClientError late = ClientError::Timeout{};
