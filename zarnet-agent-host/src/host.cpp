@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace zarnet_agent_host {
@@ -68,6 +69,9 @@ Mode mode_of(std::span<const std::string> args) {
 }
 
 int main(std::vector<std::string> args) {
+  // A write to an output that is gone is an error of the mode, not the end of the
+  // process: the mode then fails with its log line.
+  ::signal(SIGPIPE, SIG_IGN);
   log::install(log::from_environment(log::Output::Stderr));
 
   std::unique_ptr<asio::io_context> io;

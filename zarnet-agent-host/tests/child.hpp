@@ -33,6 +33,7 @@ public:
     std::map<std::string, std::string> env;      // added to (or replacing in) ours
     std::vector<std::string> unset;              // removed from ours
     bool capture_stdout = false;
+    bool closed_stdout = false;  // its standard output is a pipe nobody reads: writes fail
   };
 
   Child(std::string program, Options options) {
@@ -70,7 +71,17 @@ public:
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // The child starts with SIGPIPE's default action, as a shell would start it,
+    // whatever this process ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(err[1]);
@@ -81,6 +92,10 @@ public:
     }
     stdin_ = in[1];
     err_reader_ = std::thread([this, fd = err[0]] { drain(fd, err_); });
+    if (options.closed_stdout) {
+      ::close(out[0]);
+      return;
+    }
     out_reader_ = std::thread([this, fd = out[0], keep = options.capture_stdout] {
       std::string sink;
       drain(fd, keep ? out_ : sink);

@@ -373,6 +373,22 @@ TEST(McpProxy, RelaysBothWaysAndFinishesAfterItsInputEnds) {
                          "\"isError\":false}}\n");
 }
 
+TEST(McpProxy, AClosedStandardOutputFailsTheMode) {
+  Servers s;
+  Background background(s);
+  ASSERT_TRUE(background.server().has_value());
+  testing::Child proxy(ZARNET_AGENT_HOST, {.args = {"mcp"},
+                                           .env = {{"NO_COLOR", "1"},
+                                                   {"ZARNET_MCP_ADDR", background.server()->addr},
+                                                   {"ZARNET_MCP_TOKEN", background.server()->token}},
+                                           .closed_stdout = true});
+  // Its answer has nowhere to go.
+  proxy.write("{\"method\":\"ping\",\"id\":1}\n");
+  EXPECT_EQ(proxy.wait(), 1) << proxy.err();
+  EXPECT_NE(proxy.err().find("the host failed"), std::string::npos) << proxy.err();
+  EXPECT_NE(proxy.err().find("Broken pipe"), std::string::npos) << proxy.err();
+}
+
 TEST(McpProxy, WithoutItsServer) {
   // A port that was free a moment ago.
   asio::io_context io;

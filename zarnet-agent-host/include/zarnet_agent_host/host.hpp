@@ -8,7 +8,8 @@
 //   zarnet-agent-host forward SPEC...  the port forwarder of the runner's gateway
 //
 // Exit status 0 when the mode succeeds; 1, after the log line "the host failed", when
-// it fails, and after "no runtime" when the runtime cannot be built.
+// it fails (a write to a closed standard output included: SIGPIPE is ignored), and
+// after "no runtime" when the runtime cannot be built.
 
 #include <span>
 #include <string>
