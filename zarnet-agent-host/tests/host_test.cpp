@@ -4,6 +4,7 @@
 #include "launch.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zarnet_agent_host {
@@ -170,6 +172,50 @@ TEST(HostProgram, ColoursAndFilterFromTheEnvironment) {
     EXPECT_EQ(err.find("the host failed") != std::string::npos, env.logged) << err;
     EXPECT_EQ(err.find('\x1b') != std::string::npos, env.colour && env.logged) << err;
   }
+}
+
+// The program and arguments that run the command as an unprivileged user: root may
+// read any process's memory, so as root the test runs the host as nobody.
+std::pair<std::string, std::vector<std::string>> unprivileged(std::string program, std::vector<std::string> args) {
+  if (::geteuid() != 0) return {std::move(program), std::move(args)};
+  std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", std::move(program)};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return {"/usr/bin/setpriv", std::move(wrapped)};
+}
+
+// Started as the scripted agent's MCP server, a child of the host and of the same
+// user: it tries to open the host's memory and map, and, to show that it could, a
+// sleeping sibling's; then it answers the MCP hand-shake with no tools.
+const std::string probe =
+    "sleep 30 & sibling=$!; "
+    "for f in maps mem; do "
+    "(exec 3</proc/$PPID/$f) 2>/dev/null && echo \"probe: host $f opened\" >&2 || echo \"probe: host $f refused\" >&2; "
+    "(exec 3</proc/$sibling/$f) 2>/dev/null && echo \"probe: sibling $f opened\" >&2 || echo \"probe: sibling $f refused\" >&2; "
+    "done; kill $sibling; "
+    "read -r a; echo '{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"serverInfo\":{\"name\":\"probe\"}}}'; "
+    "read -r b; read -r c; echo '{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}'; cat >/dev/null";
+
+TEST(HostProgram, ItsMemoryIsClosedToProcessesOfItsOwnUser) {
+  auto [program, args] = unprivileged(ZARNET_AGENT_HOST, {"scripted-acp"});
+  Child host(program, {.args = args, .env = {{"NO_COLOR", "1"}}, .capture_stdout = true});
+  const nlohmann::json entry = {{"name", "zarnet"}, {"command", "/bin/sh"}, {"args", nlohmann::json::array({"-c", probe})},
+                                {"env", nlohmann::json::array()}};
+  const nlohmann::json opened = {{"id", 2}, {"jsonrpc", "2.0"}, {"method", "session/new"},
+                                 {"params", {{"cwd", "/"}, {"mcpServers", nlohmann::json::array({entry})}}}};
+  host.write("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"protocolVersion\":1}}\n");
+  host.write(opened.dump() + "\n");
+  host.write("{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"session/prompt\",\"params\":{\"sessionId\":\"scripted-session\","
+             "\"prompt\":[{\"type\":\"text\",\"text\":\"hello\"}]}}\n");
+  host.close_stdin();
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  const std::string err = host.err();
+  for (const char* seen : {"probe: host maps refused", "probe: host mem refused", "probe: sibling maps opened",
+                           "probe: sibling mem opened"}) {
+    EXPECT_NE(err.find(seen), std::string::npos) << seen << "\n" << err;
+  }
+  // The host still started its child and went on: the prompt was answered.
+  EXPECT_NE(host.out().find(R"({"id":3,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})"), std::string::npos)
+      << host.out();
 }
 
 TEST(HostModes, FirstArgumentExactly) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -341,6 +344,12 @@ asio::awaitable<std::expected<Captured, std::error_code>> capture(Command comman
   if (!status) co_return std::unexpected(status.error());
   captured.status = *status;
   co_return captured;
+}
+
+bool keep_memory_private() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) return true;
+  std::fprintf(stderr, "cannot make the process undumpable: %s\n", std::strerror(errno));
+  return false;
 }
 
 }  // namespace zarnet_platform::process

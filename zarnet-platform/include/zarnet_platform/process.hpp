@@ -153,4 +153,11 @@ inline constexpr std::size_t default_capture_limit = 1u << 20;
 asio::awaitable<std::expected<Captured, std::error_code>> capture(Command command,
                                                                    std::size_t limit = default_capture_limit);
 
+// Makes this process undumpable, at a program's start before it holds a secret: no
+// other process of the same user may then read its memory (/proc/PID/mem and
+// /proc/PID/maps are refused) or attach to it, and it leaves no core file. Root and
+// the kernel still can. Children are not affected: each exec makes its program
+// dumpable again. False, after a line on standard error, when the kernel refuses.
+bool keep_memory_private();
+
 }  // namespace zarnet_platform::process
