@@ -8,6 +8,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -336,6 +339,63 @@ TEST(RunnerProgram, StandardInputIsNotReadWithoutTheSetting) {
     auto early = co_await zarnet_platform::async::timeout(500ms, child->wait());
     EXPECT_FALSE(early.has_value()) << "the runner read its standard input";
     ::kill(child->pid(), SIGTERM);
+    auto status = co_await zarnet_platform::async::timeout(20s, child->wait());
+    EXPECT_TRUE(status && *status && (**status).success());
+  });
+}
+
+// Root may read any process's memory: as root, the command runs as nobody.
+void unprivileged(process::Command& command) {
+  if (::geteuid() != 0) return;
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", command.program};
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  command.program = "/usr/bin/setpriv";
+  command.args = std::move(args);
+}
+
+// Another process of the runner's user tries to open the runner's memory and map,
+// and, to show that it could, a sleeping sibling's.
+std::string probe_of(pid_t pid) {
+  const std::string target = std::to_string(pid);
+  return "sleep 30 & sibling=$!; for f in maps mem; do "
+         "(exec 3</proc/" + target + "/$f) 2>/dev/null && echo \"runner $f opened\" || echo \"runner $f refused\"; "
+         "(exec 3</proc/$sibling/$f) 2>/dev/null && echo \"sibling $f opened\" || echo \"sibling $f refused\"; "
+         "done; kill $sibling";
+}
+
+TEST(RunnerProgram, ItsMemoryIsClosedToProcessesOfItsOwnUser) {
+  TempFolder data("program-private");
+  std::filesystem::permissions(data.path(), std::filesystem::perms::all);
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto command = runner({{"ZARNET_RUNNER_TOKEN", "t"},
+                           {"ZARNET_SANDBOX", "process"},
+                           {"ZARNET_RUNNER_DATA", data.path().string()},
+                           {"ZARNET_RUNNER_STDIN_STOP", "1"}},
+                          "/usr/bin:/bin");
+    command.in = process::Stdio::Pipe;
+    unprivileged(command);
+    auto child = process::spawn(executor, command);
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    std::string out;
+    auto read =
+        asio::async_read_until(*child->output(), asio::dynamic_buffer(out), "runner started", asio::use_awaitable);
+    auto started = co_await zarnet_platform::async::timeout(20s, std::move(read));
+    EXPECT_TRUE(started.has_value()) << out;
+
+    process::Command probe("/bin/sh", {"-c", probe_of(child->pid())});
+    probe.out = process::Stdio::Pipe;
+    unprivileged(probe);
+    auto probed = co_await zarnet_platform::async::timeout(20s, process::capture(probe));
+    EXPECT_TRUE(probed && *probed);
+    if (probed && *probed) {
+      EXPECT_EQ((**probed).out, "runner maps refused\nsibling maps opened\nrunner mem refused\nsibling mem opened\n");
+    }
+
+    // The runner still works: it stops when told.
+    const std::string line = "stop\n";
+    co_await asio::async_write(*child->input(), asio::buffer(line), asio::use_awaitable);
     auto status = co_await zarnet_platform::async::timeout(20s, child->wait());
     EXPECT_TRUE(status && *status && (**status).success());
   });
