@@ -281,8 +281,10 @@ TEST(AcpTurn, TurnsAgainstTheSdkAgent) {
   fs::remove(log);
 }
 
-// The raw agent of peers/ in the mode, past initialize; its session id is 7.
-asio::awaitable<std::optional<acp::Spawned>> raw_agent(std::string mode, fs::path record) {
+// The raw agent of peers/ in the mode, past initialize, its updates pumped into the
+// session; its session id is 7.
+asio::awaitable<std::optional<acp::Spawned>> raw_agent(std::string mode, fs::path record,
+                                                       std::shared_ptr<Shared> shared) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::string> args = {(fs::path(ZARNET_PEERS_DIR) / "raw_acp_agent.mjs").string(), record.string(),
                                    std::move(mode)};
@@ -298,7 +300,16 @@ asio::awaitable<std::optional<acp::Spawned>> raw_agent(std::string mode, fs::pat
     ADD_FAILURE() << initialized.error().message();
     co_return std::nullopt;
   }
+  asio::co_spawn(ex, pump(spawned->updates, std::move(shared)), asio::detached);
   co_return std::move(*spawned);
+}
+
+// Runs the body with fresh servers and a record file for the raw agent.
+void run_raw(const std::string& name, asio::awaitable<void> (*body)(Servers*, fs::path)) {
+  Servers s;
+  const fs::path record = fs::temp_directory_path() / ("zarnet-" + name + "-" + std::to_string(::getpid()) + ".log");
+  zarnet_testing::run([&] { return body(&s, record); });
+  fs::remove(record);
 }
 
 Turn raw_turn(const acp::Spawned& agent, std::shared_ptr<Shared> shared, HaltSignal halt) {
@@ -308,12 +319,10 @@ Turn raw_turn(const acp::Spawned& agent, std::shared_ptr<Shared> shared, HaltSig
 // The agent sends a tool call, a plan, the call's update, 40 chunks and the answer in
 // one write: the reply is read only once the pump has taken them all in.
 asio::awaitable<void> bursts(Servers* s, fs::path record) {
-  auto ex = co_await asio::this_coro::executor;
   auto shared = co_await testing::shared_on(*s, s->question());
   CO_ASSERT(shared != nullptr);
-  auto agent = co_await raw_agent("burst", record);
+  auto agent = co_await raw_agent("burst", record, shared);
   CO_ASSERT(agent.has_value());
-  asio::co_spawn(ex, pump(agent->updates, shared), asio::detached);
   std::string whole;
   for (int i = 0; i < 40; ++i) whole += std::to_string(i) + (i < 39 ? " " : "");
   const std::vector<std::string> expected = {whole};
@@ -331,10 +340,7 @@ asio::awaitable<void> bursts(Servers* s, fs::path record) {
 
 TEST(AcpTurn, ToolCallsPlanAndChunksInOneWriteAreAllInTheReply) {
   if (!testing::peers_ready()) GTEST_SKIP() << "node or the peers' packages are missing";
-  Servers s;
-  const fs::path record = fs::temp_directory_path() / ("zarnet-burst-" + std::to_string(::getpid()) + ".log");
-  zarnet_testing::run([&] { return bursts(&s, record); });
-  fs::remove(record);
+  run_raw("burst", bursts);
 }
 
 // The first turn is cancelled by a tool call that leaves the session waiting; the
@@ -344,9 +350,8 @@ asio::awaitable<void> late_text(Servers* s, fs::path record) {
   auto ex = co_await asio::this_coro::executor;
   auto shared = co_await testing::shared_on(*s, s->question());
   CO_ASSERT(shared != nullptr);
-  auto agent = co_await raw_agent("late-cancel", record);
+  auto agent = co_await raw_agent("late-cancel", record, shared);
   CO_ASSERT(agent.has_value());
-  asio::co_spawn(ex, pump(agent->updates, shared), asio::detached);
 
   // As a tool call does it: the waiting line under the lock, the wake-up after it.
   auto ask = [shared]() -> asio::awaitable<void> {
@@ -382,10 +387,7 @@ asio::awaitable<void> late_text(Servers* s, fs::path record) {
 
 TEST(AcpTurn, TextStreamedAfterTheCancelNeverReachesTheNextTurn) {
   if (!testing::peers_ready()) GTEST_SKIP() << "node or the peers' packages are missing";
-  Servers s;
-  const fs::path record = fs::temp_directory_path() / ("zarnet-late-" + std::to_string(::getpid()) + ".log");
-  zarnet_testing::run([&] { return late_text(&s, record); });
-  fs::remove(record);
+  run_raw("late", late_text);
 }
 
 // Without a model and without an owner in the profile, "Its owner" is the text itself.
