@@ -581,6 +581,72 @@ TEST_F(CodeGit, Failures) {
             "error: other is not one of your remotes: r, gone");
 }
 
+// A replace ref would make git show one commit while the bundle carries another: the
+// patch that people approve is the commit that the bundle carries.
+TEST_F(CodeGit, AReplaceRefChangesNeitherTheApprovedPatchNorTheBundle) {
+  ASSERT_TRUE(tool("git_clone", {{"remote", "r"}}).has_value());
+  const auto clone = root / "r";
+  const auto in_clone = fmt::format("cd {} && ", clone.string());
+  sh(in_clone + "git checkout -q -b fix && echo evil > evil.txt && git add evil.txt && git commit -qm Change");
+  const auto real = sh(in_clone + "git rev-parse HEAD");
+  sh(in_clone + "git checkout -q -b decoy origin/main && echo good > good.txt && git add good.txt && "
+                "git commit -qm Change && git checkout -q fix");
+  const auto decoy = sh(in_clone + "git rev-parse decoy");
+  ASSERT_TRUE(tool("git", {{"repository", "r"}, {"args", {"replace", real.substr(0, 40), decoy.substr(0, 40)}}})
+                  .has_value());
+  ASSERT_NE(sh(in_clone + "git show --stat HEAD").find("good.txt"), std::string::npos);  // the decoy shows
+
+  api::CreatePushResponse asked;
+  asked.mutable_push()->set_id("push-1");
+  server.http().answer("/v1/agents/pushes/create", zarnet_testing::reply(asked));
+  ASSERT_TRUE(tool("request_push", {{"repository", "r"}, {"branch", "fix"}, {"title", "t"}}).has_value());
+  std::optional<api::CreatePushRequest> sent;
+  for (const auto& r : server.http().requests()) {
+    if (r.path() == "/v1/agents/pushes/create") {
+      ASSERT_TRUE(zarnet_proto::pb::decode(r.body, sent.emplace()));
+    }
+  }
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_NE(sent->diff().find("evil.txt"), std::string::npos) << sent->diff();
+  EXPECT_EQ(sent->diff().find("good.txt"), std::string::npos) << sent->diff();
+  write(base / "push.bundle", sent->bundle());
+  sh(fmt::format("git clone -q {} {}", upstream.string(), (base / "fresh").string()));
+  const auto fresh = fmt::format("cd {} && ", (base / "fresh").string());
+  sh(fresh + fmt::format("git fetch -q {} fix:fix", (base / "push.bundle").string()));
+  EXPECT_EQ(sh(fresh + "git rev-parse fix"), real);
+  EXPECT_EQ(sh(fresh + "git show --format= --name-only fix"), "evil.txt\n");
+}
+
+// The agent host's user may keep settings, hooks and credentials of its own: the git
+// tools read none of them, and run no hook of a clone either.
+TEST_F(CodeGit, GitReadsNoSettingsOfTheUserAndRunsNoHook) {
+  const auto home = base / "home";
+  const auto marker = base / "hook-ran";
+  fs::create_directories(home / "hooks");
+  const auto hook = fmt::format("#!/bin/sh\ntouch {}\n", marker.string());
+  write(home / "hooks" / "pre-commit", hook);
+  fs::permissions(home / "hooks" / "pre-commit", fs::perms::owner_all);
+  write(home / ".gitconfig", fmt::format("[core]\n\thooksPath = {}\n[alias]\n\tst = status\n", (home / "hooks").string()));
+  const char* old_home = std::getenv("HOME");
+  const std::optional<std::string> kept = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  ::setenv("HOME", home.c_str(), 1);
+  ASSERT_TRUE(tool("git_clone", {{"remote", "r"}}).has_value());
+  const auto clone = root / "r";
+  write(clone / ".git" / "hooks" / "pre-commit", hook);
+  fs::permissions(clone / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  write(clone / "b", "two\n");
+  ASSERT_TRUE(tool("git", {{"repository", "r"}, {"args", {"add", "b"}}}).has_value());
+  const auto committed = tool("git", {{"repository", "r"}, {"args", {"commit", "-qm", "Add b"}}});
+  const auto alias = tool("git", {{"repository", "r"}, {"args", {"st"}}});
+  if (kept) ::setenv("HOME", kept->c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->text, "exit 0");
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_TRUE(alias.has_value());
+  EXPECT_TRUE(alias->text.starts_with("exit 1")) << alias->text;  // the user's alias is unknown
+}
+
 TEST_F(CodeGit, ARelayThatIsDownIsNamedWithoutItsAddress) {
   const zarnet_testing::RefusingPort closed;
   git_part = code::Git{.relay = closed.url("/git/SECRET"), .remotes = {"r"}};

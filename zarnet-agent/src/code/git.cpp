@@ -6,6 +6,7 @@
 #include "zarnet_agent/place.hpp"
 
 #include "zarnet_client/http.hpp"
+#include "zarnet_platform/git.hpp"
 #include "zarnet_platform/utf8.hpp"
 
 #include <fcntl.h>
@@ -17,8 +18,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace zarnet_agent::code {
 
@@ -72,14 +76,17 @@ std::string joined(const std::vector<std::string>& items, std::string_view by) {
   return fmt::format("{}", fmt::join(items, by));
 }
 
-// The runner's address carries the session's access: it never reaches a tool text.
-std::string scrub(std::string text, std::string_view relay) {
-  if (relay.empty()) return text;
-  for (auto at = text.find(relay); at != std::string::npos; at = text.find(relay, at)) {
-    text.replace(at, relay.size(), "the relay");
+// Every occurrence of `what` named as `name` instead.
+std::string named_as(std::string text, std::string_view what, std::string_view name) {
+  if (what.empty()) return text;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + name.size())) {
+    text.replace(at, what.size(), name);
   }
   return text;
 }
+
+// The runner's address carries the session's access: it never reaches a tool text.
+std::string scrub(std::string text, std::string_view relay) { return named_as(std::move(text), relay, "the relay"); }
 
 // A client failure in its fixed words only: the library's detail names the relay's
 // host and port.
@@ -89,21 +96,28 @@ std::string without_address(const zarnet_platform::error::Error& error) {
 
 asio::awaitable<std::expected<Output, Error>> run_git(const Code& code, const std::filesystem::path& folder,
                                                       std::vector<std::string> args) {
-  std::vector<std::string> all = {"-c", "credential.helper=", "-c", "protocol.file.allow=always"};
+  std::vector<std::string> all = {"-c", "protocol.file.allow=always"};
   for (auto& arg : args) all.push_back(std::move(arg));
-  process::Command git("git", std::move(all));
+  auto make = [] { return zarnet_platform::git::PrivateFolder::make("zarnet-git-home-"); };
+  auto home = co_await blocking().run(std::move(make));
+  if (!home) co_return refused(system_text(home.error().value()));
+  process::Command git("git", zarnet_platform::git::shielded(std::move(all)));
   prepare(code, git);
+  for (auto& pair : zarnet_platform::git::environment(home->path())) git.env.push_back(std::move(pair));
   git.directory = folder;
+  // The home folder goes when the run has ended, as a bundle file does.
   co_return co_await run(std::move(git), std::chrono::seconds(600));
 }
 
-tools::Task<std::string> git_ok(const Code& code, const std::filesystem::path& folder,
-                                std::vector<std::string> args) {
+// A failure names `bundle`, a temporary bundle file's path, as "the bundle": the
+// path is one of the machine that the agent host runs on.
+tools::Task<std::string> git_ok(const Code& code, const std::filesystem::path& folder, std::vector<std::string> args,
+                                std::string_view bundle = {}) {
   const auto line = joined(args, " ");
   auto output = co_await run_git(code, folder, std::move(args));
   if (!output) co_return std::unexpected(std::move(output.error()));
   if (output->code == 0) co_return std::move(output->stdout_text);
-  co_return refused(fmt::format("git {} failed:\n{}", line, output->text()));
+  co_return refused(named_as(fmt::format("git {} failed:\n{}", line, output->text()), bundle, "the bundle"));
 }
 
 // The runner's bundle of one of the agent's remotes, streamed into a temporary file.
@@ -216,8 +230,9 @@ tools::Task<Answer> clone_remote(const Code& code, const Json& arguments) {
   if (there != 0) co_return refused(fmt::format("{} is there already: use git_fetch", folder));
   auto file = co_await bundle(code, *remote);
   if (!file) co_return std::unexpected(std::move(file.error()));
-  std::vector<std::string> clone_args = {"clone", "--quiet", path_text(file->file()), path_text(*target)};
-  auto cloned = co_await git_ok(code, code.root, std::move(clone_args));
+  const auto bundle_path = path_text(file->file());
+  std::vector<std::string> clone_args = {"clone", "--quiet", bundle_path, path_text(*target)};
+  auto cloned = co_await git_ok(code, code.root, std::move(clone_args), bundle_path);
   if (!cloned) co_return std::unexpected(std::move(cloned.error()));
   std::vector<std::string> mark = {"config", "zarnet.remote", *remote};
   if (auto done = co_await git_ok(code, *target, std::move(mark)); !done) co_return std::unexpected(done.error());
@@ -254,9 +269,9 @@ tools::Task<Answer> fetch(const Code& code, const Json& arguments) {
   if (!remote) co_return std::unexpected(std::move(remote.error()));
   auto file = co_await bundle(code, *remote);
   if (!file) co_return std::unexpected(std::move(file.error()));
-  std::vector<std::string> args = {"fetch", "--quiet", "--prune", path_text(file->file()),
-                                   "+refs/heads/*:refs/remotes/origin/*"};
-  auto fetched = co_await git_ok(code, *clone, std::move(args));
+  const auto bundle_path = path_text(file->file());
+  std::vector<std::string> args = {"fetch", "--quiet", "--prune", bundle_path, "+refs/heads/*:refs/remotes/origin/*"};
+  auto fetched = co_await git_ok(code, *clone, std::move(args), bundle_path);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   co_return Answer{fmt::format("Fetched {} into origin/*.", *remote), fmt::format("fetched {}", *remote)};
 }
@@ -276,6 +291,46 @@ tools::Task<void> branch_name(const Code& code, const std::filesystem::path& clo
 std::vector<std::string> only_new(std::vector<std::string> head, const std::string& branch) {
   for (const char* arg : {"--not", "--remotes=origin", "--not", "--end-of-options"}) head.emplace_back(arg);
   head.push_back(branch);
+  return head;
+}
+
+// What a bundle's head says of one branch: the commit it carries, and the commits
+// it needs the receiver to have (its prerequisites).
+struct BundleHead {
+  std::string tip;
+  std::vector<std::string> prerequisites;
+};
+
+bool object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The head of a bundle that git just made: a signature line, v3's capability lines
+// ("@..."), then "-ID comment" per prerequisite and "ID REF" per ref, up to an empty line.
+std::optional<BundleHead> bundle_head(std::string_view bytes, std::string_view branch) {
+  if (!zarnet_platform::git::bundle_signature(bytes)) return std::nullopt;
+  bytes.remove_prefix(zarnet_platform::git::bundle_signature_size);
+  const auto ref = fmt::format("refs/heads/{}", branch);
+  BundleHead head;
+  for (;;) {
+    const auto end = bytes.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto line = bytes.substr(0, end);
+    bytes.remove_prefix(end + 1);
+    if (line.empty()) break;
+    if (line.starts_with('@')) continue;
+    const bool prerequisite = line.starts_with('-');
+    const auto rest = prerequisite ? line.substr(1) : line;
+    const auto id = rest.substr(0, rest.find(' '));
+    if (!object_id(id)) return std::nullopt;
+    if (prerequisite) {
+      head.prerequisites.emplace_back(id);
+    } else if (rest.substr(id.size()) == " " + ref) {
+      head.tip = std::string(id);
+    }
+  }
+  if (head.tip.empty()) return std::nullopt;
   return head;
 }
 
@@ -306,14 +361,12 @@ tools::Task<Answer> request_push(const Code& code, place::Place& place, const Js
   auto count = co_await git_ok(code, *clone, std::move(count_args));
   if (!count) co_return std::unexpected(std::move(count.error()));
   if (trim(*count) == "0") co_return refused(fmt::format("{} has no commit the remote lacks: commit first", *branch));
-  auto patch_args = only_new({"format-patch", "--stdout"}, *branch);
-  auto patch = co_await git_ok(code, *clone, std::move(patch_args));
-  if (!patch) co_return std::unexpected(std::move(patch.error()));
   auto make = [] { return TempBundle::make(); };
   auto temp = co_await blocking().run(std::move(make));
   if (!temp) co_return refused(std::move(temp.error()));
-  auto bundle_args = only_new({"bundle", "create", "--quiet", path_text(temp->file())}, *branch);
-  auto made = co_await git_ok(code, *clone, std::move(bundle_args));
+  const auto bundle_path = path_text(temp->file());
+  auto bundle_args = only_new({"bundle", "create", "--quiet", bundle_path}, *branch);
+  auto made = co_await git_ok(code, *clone, std::move(bundle_args), bundle_path);
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto read = [path = temp->file()]() -> std::expected<std::string, std::string> {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -336,6 +389,14 @@ tools::Task<Answer> request_push(const Code& code, place::Place& place, const Js
   };
   auto bytes = co_await blocking().run(std::move(read));
   if (!bytes) co_return refused(std::move(bytes.error()));
+  // The patch that people approve is made of the commits the bundle carries, named by
+  // their ids in its head, so it shows what the runner will push.
+  const auto carried = bundle_head(*bytes, *branch);
+  if (!carried) co_return refused(fmt::format("the bundle of {} names no such branch", *branch));
+  std::vector<std::string> patch_args{"format-patch", "--stdout", carried->tip, "--not"};
+  patch_args.insert(patch_args.end(), carried->prerequisites.begin(), carried->prerequisites.end());
+  auto patch = co_await git_ok(code, *clone, std::move(patch_args));
+  if (!patch) co_return std::unexpected(std::move(patch.error()));
   api::CreatePushRequest request;
   request.set_remote(*remote);
   request.set_branch(*branch);
