@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "zarnet_platform/base64.hpp"
+#include "zarnet_platform/git.hpp"
 #include "zarnet_platform/hex.hpp"
 #include "zarnet_platform/random.hpp"
 #include "zarnet_platform/url.hpp"
@@ -82,15 +83,19 @@ std::string auth_header(const GitAccess& access) {
   return "Authorization: Basic " + zarnet_platform::base64::encode(git_user(access) + ":" + access.token());
 }
 
-std::vector<std::string> git_environment(const GitAccess& access, char** inherited) {
+std::vector<std::string> git_environment(const GitAccess& access, char** inherited,
+                                         const std::filesystem::path& home) {
+  const auto shielding = zarnet_platform::git::environment(home);
+  const auto set_here = [&](std::string_view name) {
+    return std::ranges::any_of(shielding, [&](const auto& pair) { return pair.first == name; });
+  };
   std::vector<std::string> environment;
   for (char** entry = inherited; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view pair(*entry);
-    if (!withheld(pair.substr(0, pair.find('=')))) environment.emplace_back(pair);
+    const auto name = pair.substr(0, pair.find('='));
+    if (!withheld(name) && !set_here(name)) environment.emplace_back(pair);
   }
-  environment.emplace_back("GIT_TERMINAL_PROMPT=0");
-  environment.emplace_back("GIT_CONFIG_NOSYSTEM=1");
-  environment.emplace_back("GIT_CONFIG_GLOBAL=/dev/null");
+  for (const auto& [name, value] : shielding) environment.push_back(name + "=" + value);
   if (!access.token().empty()) {
     environment.emplace_back("GIT_CONFIG_COUNT=1");
     environment.emplace_back("GIT_CONFIG_KEY_0=http.extraHeader");
@@ -158,6 +163,101 @@ std::vector<std::string> pin_settings(const Reached& reached) {
 
 // ---- The mirror store.
 
+namespace {
+
+bool hex_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A mirror folder's name: 32 hexadecimal digits and ".git".
+bool mirror_name(std::string_view name) {
+  return name.size() == 36 && name.ends_with(".git") && hex_digits(name.substr(0, 32));
+}
+
+// ".NAME-clone-XXXXXXXXXXXX" of a mirror's NAME: what a clone is made in (`clone_name`).
+bool clone_folder_name(std::string_view name) {
+  constexpr std::string_view infix = "-clone-";
+  if (!name.starts_with('.') || name.size() != 1 + 36 + infix.size() + 12) return false;
+  return mirror_name(name.substr(1, 36)) && name.substr(37, infix.size()) == infix &&
+         hex_digits(name.substr(37 + infix.size()));
+}
+
+// Lock files of a mirror that no git holds any more: a git run takes its locks for at
+// most its time limit, when it is killed, and only one run at a time works on a
+// mirror, so a lock older than the limit was left by a git that died. git itself
+// would refuse to work while it is there, for good.
+void remove_stale_locks(const std::filesystem::path& folder, std::chrono::steady_clock::duration limit) {
+  using Clock = std::filesystem::file_time_type::clock;
+  const auto oldest = Clock::now() - std::chrono::duration_cast<Clock::duration>(limit);
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(folder, error);
+  for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    const auto type = it->symlink_status(ignored).type();
+    const auto name = it->path().filename().string();
+    // Loose objects: many folders, and git never locks in them.
+    if (type == std::filesystem::file_type::directory && it.depth() == 1 && name.size() == 2 &&
+        it->path().parent_path().filename() == "objects") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (type == std::filesystem::file_type::directory || !name.ends_with(".lock")) continue;
+    if (it->last_write_time(ignored) < oldest && !ignored) std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+// What a runner killed during a clone left in the mirrors' root: folders in which
+// clones were made that never got their place.
+void remove_half_made_clones(const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(root, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (!clone_folder_name(it->path().filename().string())) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+std::string Mirrors::shown(std::string_view text) const {
+  std::vector<std::string> roots;
+  std::error_code ignored;
+  const auto absolute = std::filesystem::absolute(root_, ignored);
+  if (!ignored) roots.push_back(absolute.string());
+  roots.push_back(root_.string());
+  const auto path_like = [&](std::string_view word) {
+    if (word.starts_with('/') || word.starts_with("./") || word.starts_with("../")) return true;
+    return std::ranges::any_of(roots, [&](const std::string& r) { return !r.empty() && word.starts_with(r); });
+  };
+  // Words are cut at blanks, quotes and brackets, which is how git quotes a path.
+  constexpr std::string_view cuts = " \t\r\n'\"`()<>,";
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = std::min(text.find_first_of(cuts, at), text.size());
+    if (end == at) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    const auto word = text.substr(at, end - at);
+    if (path_like(word)) {
+      out += "<path>";
+    } else {
+      std::string kept(word);
+      for (auto hit = kept.find(".git"); hit != std::string::npos; hit = kept.find(".git", hit + 1)) {
+        if (hit >= 32 && mirror_name(std::string_view(kept).substr(hit - 32, 36))) {
+          kept.replace(hit - 32, 36, "<mirror>");
+          hit -= 32;
+        }
+      }
+      out += kept;
+    }
+    at = end;
+  }
+  return out;
+}
+
 Mirrors::Mirrors(std::filesystem::path root, Reach reach, Options options, zarnet_platform::http::Client client)
     : root_(std::move(root)), reach_(std::move(reach)), options_(std::move(options)), client_(std::move(client)) {}
 
@@ -167,7 +267,9 @@ std::expected<std::shared_ptr<Mirrors>, zarnet_platform::Error> Mirrors::create(
   auto client = zarnet_platform::http::Client::create(
       std::move(executor), {.user_agent = std::string(user_agent), .total_timeout = pull_request_time_limit});
   if (!client) return std::unexpected(client.error());
-  return std::make_shared<Mirrors>(std::move(data) / "git", std::move(reach), std::move(options), std::move(*client));
+  auto root = std::move(data) / "git";
+  remove_half_made_clones(root);
+  return std::make_shared<Mirrors>(std::move(root), std::move(reach), std::move(options), std::move(*client));
 }
 
 std::expected<std::shared_ptr<Mirrors>, zarnet_platform::Error> Mirrors::create(asio::any_io_executor executor,
@@ -295,11 +397,30 @@ asio::awaitable<std::expected<void, Error>> Mirrors::clone(const std::filesystem
   co_return cloned;
 }
 
+std::expected<void, Error> plain_address(const GitAccess& access) {
+  const auto& address = access.url();
+  const bool odd = std::ranges::any_of(address, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || c == '\\';
+  });
+  if (odd) {
+    return std::unexpected(
+        unreachable(fmt::format("the address of {} holds a blank, a backslash or a control byte", access.name())));
+  }
+  // Read back as the reader writes it, or another reader could find another host in it.
+  if (const auto parsed = url::parse(address); parsed && url::href(*parsed) != address) {
+    return std::unexpected(unreachable(fmt::format("the address of {} is not in its canonical form", access.name())));
+  }
+  return {};
+}
+
 asio::awaitable<std::expected<Fresh, Error>> Mirrors::fresh(std::string agent, GitAccess access) {
+  if (auto plain = plain_address(access); !plain) co_return std::unexpected(plain.error());
   auto reached = co_await check_reach(access.url(), reach_, options_.resolve);
   if (!reached) co_return std::unexpected(reached.error());
   Fresh mirror{.folder = folder(agent, access), .settings = pin_settings(*reached)};
   if (has_head(mirror.folder)) {
+    remove_stale_locks(mirror.folder, options_.git_limit);
     std::vector<std::string> args{"remote", "update", "--prune"};
     Run run{.limit = options_.git_limit, .settings = mirror.settings};
     auto updated = co_await git(mirror.folder, access, std::move(args), std::move(run));

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "zarnet_platform/git.hpp"
+#include "zarnet_platform/json.hpp"
 #include "zarnet_runner/git.hpp"
 #include "zarnet_platform/url.hpp"
 
@@ -48,9 +50,13 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// Writes the bytes to a file made for the runner's user alone, truncating one that is there.
+// Writes the bytes to a new regular file made for the runner's user alone, in place
+// of whatever lay at the path (a link there is removed, never followed).
 std::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::error_code removed;
+  std::filesystem::remove(path, removed);
+  if (removed) return std::unexpected(io_error(removed));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
   while (!bytes.empty()) {
     const auto n = ::write(fd, bytes.data(), bytes.size());
@@ -150,6 +156,10 @@ asio::awaitable<std::expected<void, Error>> Mirrors::push(AgentPush push, GitAcc
   if (!branch_name(push.branch())) {
     co_return std::unexpected(Error{error::Kind::Refused, fmt::format("{} is not a branch name", push.branch())});
   }
+  // What is no bundle could lead git to another agent's mirror.
+  if (!zarnet_platform::git::bundle_signature(bundle)) {
+    co_return std::unexpected(Error{error::Kind::Refused, "the push's bundle is not a git bundle"});
+  }
   const auto mirror_lock = lock(folder(push.agent(), access));
   auto held = co_await mirror_lock->lock();
   auto mirror = co_await fresh(push.agent(), access);
@@ -162,7 +172,8 @@ asio::awaitable<std::expected<void, Error>> Mirrors::push(AgentPush push, GitAcc
   }
   bundle = {};
 
-  std::vector<std::string> fetch_args{"fetch", "--quiet", file_name,
+  // The push's branch alone: no tag of the bundle comes into the mirror with it.
+  std::vector<std::string> fetch_args{"fetch", "--quiet", "--no-tags", file_name,
                                       fmt::format("+refs/heads/{}:{}", push.branch(), ref)};
   Run fetch_run{.limit = options_.git_limit};
   auto fetched = co_await git(mirror->folder, access, std::move(fetch_args), std::move(fetch_run));
@@ -236,13 +247,23 @@ asio::awaitable<std::expected<std::string, Error>> Mirrors::pull_request(AgentPu
   zarnet_platform::http::Request request("POST", std::move((*call)->url), std::move(headers), dump((*call)->body));
   request.resolve = std::move(reached->pins);
 
+  request.body_limit = pull_request_answer_bytes + 1;
+
+  // The host's words may repeat the token: it never shows, and the text stays short.
+  const auto failed = [&](std::string_view text) {
+    return std::unexpected(pull_request_error(cleaned(text, access.token(), pull_request_error_characters)));
+  };
   auto answer = co_await client_.request(std::move(request));
-  if (!answer) co_return std::unexpected(pull_request_error(answer.error().text()));
-  const auto json = nlohmann::json::parse(answer->body, nullptr, false);
-  const auto& read = json.is_discarded() ? nlohmann::json() : json;
-  if (answer->status >= 200 && answer->status <= 299) co_return link_of(read);
-  co_return std::unexpected(pull_request_error(
-      trim_blanks(fmt::format("{} {}", zarnet_platform::http::status_text(answer->status), message_of(read)))));
+  if (!answer) co_return failed(answer.error().text());
+  const auto status = zarnet_platform::http::status_text(answer->status);
+  if (answer->truncated || answer->body.size() > pull_request_answer_bytes) {
+    co_return failed(fmt::format("{}: the answer is larger than {} bytes", status, pull_request_answer_bytes));
+  }
+  const auto read = zarnet_platform::json::parse(answer->body);
+  const bool created = answer->status >= 200 && answer->status <= 299;
+  if (created && !read) co_return failed(fmt::format("{}: {}", status, read.error().text()));
+  if (created) co_return link_of(*read);
+  co_return failed(trim_blanks(fmt::format("{} {}", status, read ? message_of(*read) : std::string())));
 }
 
 }  // namespace zarnet_runner::git

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zarnet_platform/async.hpp"
+#include "zarnet_platform/git.hpp"
 #include "zarnet_platform/process.hpp"
 #include "zarnet_platform/utf8.hpp"
 #include "zarnet_runner/git.hpp"
@@ -35,28 +36,32 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-// Git's error text as a failure carries it: lossy UTF-8, the token hidden, trimmed,
-// at most 1,000 characters.
-std::string git_message(std::string_view captured, std::string_view token) {
+std::string cleaned(std::string_view captured, std::string_view token, std::size_t characters) {
   auto text = zarnet_platform::utf8::lossy(captured);
   replace_all(text, token, "***");
   text = trimmed(text);
-  return std::string(zarnet_platform::utf8::first_chars(text, error_characters));
+  return std::string(zarnet_platform::utf8::first_chars(text, characters));
+}
+
+std::string git_message(std::string_view captured, std::string_view token) {
+  return cleaned(captured, token, error_characters);
 }
 
 asio::awaitable<std::expected<void, Error>> git(std::filesystem::path folder, const GitAccess& access,
                                                 std::vector<std::string> args, Run run) {
-  std::vector<std::string> argv{"-c", "credential.helper=", "-c", "core.hooksPath=", "-c",
-                                "protocol.file.allow=always", "-c", "http.followRedirects=false"};
+  std::vector<std::string> argv{"-c", "protocol.file.allow=always", "-c", "http.followRedirects=false"};
   for (auto& setting : run.settings) {
     argv.push_back("-c");
     argv.push_back(std::move(setting));
   }
   std::move(args.begin(), args.end(), std::back_inserter(argv));
 
-  process::Command command("git", std::move(argv));
+  // Made for this run alone, and gone with it.
+  auto home = zarnet_platform::git::PrivateFolder::make("zarnet-runner-git-");
+  if (!home) co_return std::unexpected(Error{error::Kind::Io, home.error().message()});
+  process::Command command("git", zarnet_platform::git::shielded(std::move(argv)));
   command.clear_env = true;
-  for (const auto& pair : git_environment(access, environ)) {
+  for (const auto& pair : git_environment(access, environ, home->path())) {
     const auto equals = pair.find('=');
     command.env.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
   }

@@ -100,9 +100,10 @@ asio::awaitable<void> pushes(std::string server, zarnet_platform::Secret runner_
       log::info(log_target, "pushed", {{"push", id}, {"remote", remote}});
       finish.set_link(std::move(*outcome));
     } else {
-      auto text = outcome.error().text();
+      const auto text = outcome.error().text();
       log::warn(log_target, "the push failed", {{"push", id}, {"error", text}});
-      finish.set_error(std::move(text));
+      // The agent is told how its push went.
+      finish.set_error(mirrors->shown(text));
     }
     co_await report(client, finish);
   }

@@ -91,7 +91,7 @@ asio::awaitable<Answer> bundle(Shared shared, std::string token, std::string rem
   if (!made) {
     const auto text = made.error().text();
     zarnet_platform::log::warn(serve::log_target, "no bundle of this remote", {{"remote", remote}, {"error", text}});
-    co_return text_answer(502, text);
+    co_return text_answer(502, shared.mirrors->shown(text));
   }
   co_return Answer{.status = 200, .content_type = std::string(bundle_type), .body = std::move(*made)};
 }

@@ -101,7 +101,15 @@ TEST(Git, AnEmptyTokenSetsNoHeaderAndGitsWordsPassUnchanged) {
   EXPECT_EQ(calls[0].env("GIT_TERMINAL_PROMPT"), "0");
   EXPECT_EQ(calls[0].env("GIT_CONFIG_NOSYSTEM"), "1");
   EXPECT_EQ(calls[0].env("GIT_CONFIG_GLOBAL"), "/dev/null");
-  const std::vector<std::string> fixed{"-c", "credential.helper=", "-c", "core.hooksPath=", "-c",
+  EXPECT_EQ(calls[0].env("GIT_NO_REPLACE_OBJECTS"), "1");
+  // HOME is a folder of this run alone, gone when it ended.
+  const auto home = calls[0].env("HOME");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(calls[0].env("GIT_GRAFT_FILE"), *home + "/grafts");
+  EXPECT_EQ(calls[0].env("XDG_CONFIG_HOME"), home);
+  EXPECT_NE(home, std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(*home));
+  const std::vector<std::string> fixed{"-c", "credential.helper=", "-c", "core.hooksPath=/dev/null", "-c",
                                        "protocol.file.allow=always", "-c", "http.followRedirects=false",
                                        "ls-remote", host.host.url("r.git")};
   EXPECT_EQ(calls[0].args, fixed);
@@ -499,6 +507,27 @@ TEST(Mirrors, AFolderWithoutHeadIsClonedAgain) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST(Mirrors, TheFoldersOfClonesThatAKilledRunnerLeftGoAtStart) {
+  Host host;
+  host.host.create("r.git");
+  TempDir data;
+  const auto root = data.path() / "git";
+  const auto left = root / ".0123456789abcdef0123456789abcdef.git-clone-0123456789ab";
+  const auto other = root / ".not-a-clone";
+  std::filesystem::create_directories(left / "objects");
+  std::filesystem::create_directories(other);
+  const Reach reach{.trusted = {"127.0.0.1"}};
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Store store(executor, data.path(), reach);
+    co_return;
+  });
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  const auto result = refresh(data.path(), host.access("r.git"), reach);
+  ASSERT_TRUE(result) << result.error().text();
+}
+
 TEST(Mirrors, AFailedCloneLeavesNoFolder) {
   Host host;
   TempDir data;
@@ -508,6 +537,89 @@ TEST(Mirrors, AFailedCloneLeavesNoFolder) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data.path() / "git")) ++entries;
   EXPECT_EQ(entries, 0u);
+}
+
+TEST(PlainAddress, RefusesWhatReadersCouldTakeTwoWays) {
+  const std::string odd = "the address of origin holds a blank, a backslash or a control byte";
+  const std::string uncanonical = "the address of origin is not in its canonical form";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"https://git.example.com/o/r.git", std::nullopt},
+      {"https://git.example.com:8443/o/r.git", std::nullopt},
+      {"https://[::1]/r", std::nullopt},
+      {"/srv/r.git", std::nullopt},  // no URL: the reach rule decides
+      {"https://public.example\\@127.0.0.1:9/r.git", odd},
+      {"https://git.example.com/o/r.git ", odd},
+      {"https://git.example.com/o/\x7fr.git", odd},
+      {"/srv/my repo.git", odd},
+      {"https://git.example.com:443/o/r.git", uncanonical},
+      {"https://git.example.com", uncanonical},
+      {"HTTPS://git.example.com/r", uncanonical},
+      {"https://git.example.com/a/../r", uncanonical},
+      {"https://[0:0::1]/r", uncanonical},
+      {"https://tok%40en@git.example.com/r", std::nullopt},  // canonical; the reach rule refuses credentials
+  };
+  for (const auto& [url, refused] : cases) {
+    auto access = access_with(url, 1, "", "tok-1");
+    const auto checked = plain_address(access);
+    if (refused) {
+      ASSERT_FALSE(checked) << url;
+      EXPECT_EQ(checked.error().kind, error::Kind::Unreachable);
+      EXPECT_EQ(checked.error().detail, *refused) << url;
+    } else {
+      EXPECT_TRUE(checked) << url << ": " << checked.error().text();
+    }
+  }
+}
+
+TEST(Mirrors, TextsForTheSandboxNameNoPathOrMirror) {
+  TempDir data;
+  zarnet_testing::run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Store store(executor, data.path());
+    const auto& m = *store.mirrors;
+    const auto mirror = m.folder("agent-2", access_with("https://git.example.com/o/r"));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"git failed: fatal: Unable to create '" + (mirror / "refs/heads/main.lock").string() + "': File exists.",
+         "git failed: fatal: Unable to create '<path>': File exists."},
+        {"fatal: '/srv/x.git' does not appear to be a git repository",
+         "fatal: '<path>' does not appear to be a git repository"},
+        {"error: could not read " + mirror.filename().string() + "/packed-refs",
+         "error: could not read <mirror>/packed-refs"},
+        {"fatal: unable to access 'https://git.example.com/o/r.git/': The requested URL returned error: 403",
+         "fatal: unable to access 'https://git.example.com/o/r.git/': The requested URL returned error: 403"},
+        {"To https://[::1]:8443/o/r.git\n ! [rejected] refs/zarnet/push/p2 -> main (non-fast-forward)",
+         "To https://[::1]:8443/o/r.git\n ! [rejected] refs/zarnet/push/p2 -> main (non-fast-forward)"},
+        {"this remote is not reachable from the runner: only https:// remotes",
+         "this remote is not reachable from the runner: only https:// remotes"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(m.shown(text), shown) << text;
+    co_return;
+  });
+}
+
+TEST(Mirrors, ALockThatNoGitCanHoldIsRemovedBeforeARefresh) {
+  Host host;
+  host.host.create("r.git");
+  TempDir data;
+  const Reach reach{.trusted = {"127.0.0.1"}};
+  const auto first = refresh(data.path(), host.access("r.git"), reach);
+  ASSERT_TRUE(first) << first.error().text();
+  const auto stale = first->folder / "packed-refs.lock";
+  const auto young = first->folder / "refs" / "heads" / "other.lock";
+  const auto loose = first->folder / "objects" / "ab" / "cd.lock";
+  for (const auto& file : {stale, young, loose}) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "";
+  }
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - 10min;
+  std::filesystem::last_write_time(stale, long_ago);
+  std::filesystem::last_write_time(loose, long_ago);
+  host.host.commit("r.git", "b.txt", "two\n");
+  const auto second = refresh(data.path(), host.access("r.git"), reach, {.git_limit = 5min});
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(young));
+  EXPECT_TRUE(std::filesystem::exists(loose));  // git takes no lock among loose objects
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "zarnet_runner/pushes.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "zarnet_testing/fake_chat_server.hpp"
 #include "zarnet_testing/git_host.hpp"
 #include "zarnet_testing/http_server.hpp"
+#include "zarnet_platform/json.hpp"
 
 namespace zarnet_runner {
 namespace {
@@ -72,6 +75,8 @@ public:
 
   // The loop's times with the 25 s hold kept, and short pauses.
   static PushTimes quick() { return {.claim_wait = 25'000ms, .claim_limit = 35'000ms, .failure_pause = 300ms}; }
+  // Claims given up soon, for a test that scripts its next claim after the loop began.
+  static PushTimes impatient() { return {.claim_wait = 25'000ms, .claim_limit = 500ms, .failure_pause = 50ms}; }
 
   void start() {
     auto [writer, stop] = zarnet_platform::async::make_watch(false);
@@ -131,6 +136,18 @@ public:
     const auto head = zarnet_testing::run_git(work, {"rev-parse", "HEAD"});
     return {testing::read_file(file), head.substr(0, head.find('\n'))};
   }
+
+  // The same with a tag of the new commit in the bundle beside the branch.
+  Bundle tagged_bundle(std::string_view repo, const std::string& branch, const std::string& tag) {
+    const auto made = bundle(repo, branch);
+    const auto work = scratch_.path() / ("work-" + std::to_string(made_));
+    zarnet_testing::run_git(work, {"tag", tag});
+    const auto file = scratch_.path() / ("agent-" + std::to_string(made_) + "-tagged.bundle");
+    zarnet_testing::run_git(work, {"bundle", "create", "--quiet", file.string(), branch, tag});
+    return {testing::read_file(file), made.commit};
+  }
+
+  const std::filesystem::path& data() const { return data_.path(); }
 
   static api::ClaimPushResponse claim(std::string id, std::string branch, git::GitAccess access, std::string bundle,
                                       std::string agent = "did:z:a:agent-1") {
@@ -271,7 +288,8 @@ TEST_F(Pushes, EveryOutcomeIsReportedInClaimOrderAndLeavesNothingInTheMirror) {
        "the pull request failed: 400 Bad Request bad branch", true},
       {"p8", "lost", loop.access("o/r.git", 1, lost_name), one("o/r.git", "lost"),
        "the pull request failed: lost.zarnet.test has no address", true},
-      {"p9", "plain", loop.access("o/plain.git"), one("o/plain.git", "plain"), "", true},
+      {"p9", "plain", loop.access("o/plain.git"), one("o/plain.git", "plain"),
+       "the pull request failed: 201 Created: not one JSON value", true},
       {"p10", "unknown", loop.access("o/r.git", 0), one("o/r.git", "unknown"), "", true},
   };
   for (const auto& c : cases) {
@@ -445,6 +463,244 @@ TEST_F(Pushes, PushesOfOneMirrorGoInClaimOrderAndABundleWaitsForThePushUnderWay)
   testing::write_file(dir.path() / "sandbox.bundle", *bytes);
   const auto heads = zarnet_testing::run_git(dir.path(), {"bundle", "list-heads", "sandbox.bundle"});
   EXPECT_NE(heads.find(first.commit + " refs/heads/one"), std::string::npos) << heads;
+}
+
+// A file of the sandbox's making that is no bundle: git would read a "gitdir:" line
+// as the way to a repository, here another agent's mirror.
+TEST_F(Pushes, AGitfileInPlaceOfABundleFailsThePushAndReachesNoRemote) {
+  Loop loop(Loop::impatient());
+  loop.host.create("o/private.git");
+  const auto secret = loop.host.commit("o/private.git", "private.txt", "another agent's secret\n");
+  zarnet_testing::run_git(loop.host.root() / "o/private.git", {"branch", "secret", "main"});
+  // Another agent's mirror holds the secret branch.
+  auto other = std::make_shared<std::string>();
+  auto done = loop.bundle_for("did:z:a:agent-2", loop.access("o/private.git"), other);
+  loop.start();
+  for (int i = 0; i < 1000 && !*done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*done);
+  ASSERT_FALSE(other->empty());
+  const auto theirs = loop.mirrors->folder("did:z:a:agent-2", loop.access("o/private.git"));
+  const auto good = loop.bundle("o/r.git", "after");
+
+  const auto relative = "gitdir: ../" + theirs.filename().string() + "\n";
+  const auto absolute = "gitdir: " + std::filesystem::absolute(theirs).string() + "\n";
+  loop.routes.once(runner_api::push_claim, zarnet_testing::reply(Loop::claim("p1", "secret", loop.access("o/r.git"),
+                                                                             relative)));
+  loop.routes.once(runner_api::push_claim, zarnet_testing::reply(Loop::claim("p2", "secret", loop.access("o/r.git"),
+                                                                             absolute)));
+  loop.routes.once(runner_api::push_claim, zarnet_testing::reply(Loop::claim("p3", "secret", loop.access("o/r.git"),
+                                                                             "# v2 git bundle")));
+  loop.routes.once(runner_api::push_claim,
+                   zarnet_testing::reply(Loop::claim("p4", "after", loop.access("o/r.git", 0), good.bytes)));
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 4, 30s));
+
+  const auto finished = loop.finished();
+  ASSERT_EQ(finished.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(finished[i].error(), "the push's bundle is not a git bundle") << finished[i].id();
+  }
+  EXPECT_EQ(finished[3].error(), "");  // and the loop goes on
+  EXPECT_EQ(loop.host.rev("o/r.git", "refs/heads/secret"), "");
+  EXPECT_EQ(loop.host.rev("o/r.git", "refs/heads/after"), good.commit);
+  const auto mine = loop.mirrors->folder("did:z:a:agent-1", loop.access("o/r.git"));
+  const auto objects = zarnet_testing::run_git(mine, {"rev-list", "--all", "--objects"});
+  EXPECT_EQ(objects.find(secret), std::string::npos);
+  expect_nothing_left(mine);
+}
+
+TEST_F(Pushes, OnlyThePushsBranchComesOutOfItsBundle) {
+  Loop loop;
+  const auto made = loop.tagged_bundle("o/r.git", "feature", "planted");
+  loop.routes.once(runner_api::push_claim,
+                   zarnet_testing::reply(Loop::claim("p1", "feature", loop.access("o/r.git", 0), made.bytes)));
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 1, 30s));
+  EXPECT_EQ(loop.finished()[0].error(), "");
+  EXPECT_EQ(loop.host.rev("o/r.git", "refs/heads/feature"), made.commit);
+  const auto mirror = loop.mirrors->folder("did:z:a:agent-1", loop.access("o/r.git", 0));
+  EXPECT_EQ(zarnet_testing::run_git(mirror, {"for-each-ref", "refs/tags/"}), "");
+  EXPECT_EQ(loop.host.rev("o/r.git", "refs/tags/planted"), "");
+}
+
+// git and curl would dial the host after the backslash or read the address another
+// way than the reach rule did.
+TEST_F(Pushes, ARemoteNotInItsCanonicalFormIsRefusedBeforeAnyGitRuns) {
+  Loop loop;
+  const auto made = loop.bundle("o/r.git", "feature");
+  const auto port = std::to_string(loop.host.port());
+  const auto with_url = [&](std::string url) {
+    auto access = loop.access("o/r.git");
+    access.set_url(std::move(url));
+    return access;
+  };
+  const std::string odd = "this remote is not reachable from the runner: the address of origin holds a blank, a "
+                          "backslash or a control byte";
+  const std::string uncanonical =
+      "this remote is not reachable from the runner: the address of origin is not in its canonical form";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"https://public.example\\@127.0.0.1:" + port + "/o/r.git", odd},
+      {"https://git.zarnet.test:" + port + "/o/r.git ", odd},
+      {"https://git.zarnet.test:" + port + "/o/my repo.git", odd},
+      {"https://git.zarnet.test:" + port + "/o/r.git\n", odd},
+      {"https://git.zarnet.test:" + port + "/o/r.git\t", odd},
+      {"https://GIT.zarnet.test:" + port + "/o/r.git", uncanonical},
+      {"https://git.zarnet.test:" + port + "/o/./r.git", uncanonical},
+      {"https:git.zarnet.test:" + port + "/o/r.git", uncanonical},
+      {"https://git.zarnet.test:" + port + "/o/%2e/r.git", uncanonical},
+      {"https://0x7f.0.0.1:" + port + "/o/r.git", uncanonical},
+  };
+  int id = 0;
+  for (const auto& [url, text] : cases) {
+    loop.routes.once(runner_api::push_claim, zarnet_testing::reply(Loop::claim("p" + std::to_string(++id), "feature",
+                                                                               with_url(url), made.bytes)));
+  }
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, cases.size(), 30s));
+  const auto finished = loop.finished();
+  ASSERT_EQ(finished.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(finished[i].error(), cases[i].second) << cases[i].first;
+    EXPECT_FALSE(std::filesystem::exists(loop.mirrors->folder("did:z:a:agent-1", with_url(cases[i].first))));
+  }
+  EXPECT_EQ(loop.host.request_count(), 0u);
+  EXPECT_EQ(loop.host.rev("o/r.git", "refs/heads/feature"), "");
+}
+
+// The runner's user keeps credentials and settings of its own: none of them reaches
+// the runner's git, so a remote without a token is served without credentials.
+TEST_F(Pushes, TheUsersNetrcAndGitSettingsAreNeverRead) {
+  Loop loop(Loop::impatient());
+  TempDir home;
+  const auto marker = home.path() / "ran";
+  testing::write_file(home.path() / ".netrc", "machine git.zarnet.test login zarnet-user password host-token-0123\n"
+                                              "default login zarnet-user password host-token-0123\n");
+  ::chmod((home.path() / ".netrc").c_str(), 0600);
+  std::filesystem::create_directories(home.path() / "hooks");
+  std::filesystem::create_directories(home.path() / "git");
+  testing::write_file(home.path() / "hooks" / "reference-transaction", "#!/bin/sh\ntouch '" + marker.string() + "'\n",
+                      true);
+  const auto settings = "[credential]\n\thelper = \"!f() { echo username=zarnet-user; echo password=host-token-0123; "
+                        "touch '" + marker.string() + "'; }; f\"\n[core]\n\thooksPath = " +
+                        (home.path() / "hooks").string() + "\n";
+  testing::write_file(home.path() / ".gitconfig", settings);
+  testing::write_file(home.path() / "git" / "config", settings);
+  const zarnet_testing::ScopedEnv home_env("HOME", home.path().string());
+  const zarnet_testing::ScopedEnv xdg("XDG_CONFIG_HOME", home.path().string());
+
+  const auto made = loop.bundle("o/r.git", "feature");
+  auto bare = loop.access("o/r.git", 0);
+  bare.set_token("");
+  loop.routes.once(runner_api::push_claim, zarnet_testing::reply(Loop::claim("p1", "feature", bare, made.bytes)));
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 1, 30s));
+  EXPECT_TRUE(loop.finished()[0].error().starts_with("git failed: ")) << loop.finished()[0].error();
+  const auto asked = loop.host.requests();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& r : asked) EXPECT_FALSE(r.header("Authorization")) << *r.header("Authorization");
+
+  // With the token the push lands, and no hook of the user's runs on the way.
+  loop.routes.once(runner_api::push_claim,
+                   zarnet_testing::reply(Loop::claim("p2", "feature", loop.access("o/r.git", 0), made.bytes)));
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 2, 30s));
+  EXPECT_EQ(loop.finished()[1].error(), "");
+  EXPECT_EQ(loop.host.rev("o/r.git", "refs/heads/feature"), made.commit);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A git killed in the middle of a refresh leaves its lock; git's time limit for the
+// mirror has long passed, so the next refresh takes it away.
+TEST_F(Pushes, AStaleLockInTheMirrorIsTakenAwayBeforeTheNextRefresh) {
+  Loop loop(Loop::impatient());
+  const auto first = loop.bundle("o/r.git", "one");
+  loop.routes.once(runner_api::push_claim,
+                   zarnet_testing::reply(Loop::claim("p1", "one", loop.access("o/r.git", 0), first.bytes)));
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 1, 30s));
+  ASSERT_EQ(loop.finished()[0].error(), "");
+
+  const auto mirror = loop.mirrors->folder("did:z:a:agent-1", loop.access("o/r.git", 0));
+  const auto stale = mirror / "refs" / "heads" / "main.lock";
+  const auto young = mirror / "refs" / "heads" / "elsewhere.lock";
+  testing::write_file(stale, "");
+  testing::write_file(young, "");
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - git::git_time_limit - 60s;
+  std::filesystem::last_write_time(stale, long_ago);
+  loop.host.commit("o/r.git", "moved.txt", "the host moved on\n");
+  const auto second = loop.bundle("o/r.git", "two");
+  loop.routes.once(runner_api::push_claim,
+                   zarnet_testing::reply(Loop::claim("p2", "two", loop.access("o/r.git", 0), second.bytes)));
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, 2, 30s));
+  EXPECT_EQ(loop.finished()[1].error(), "");
+  EXPECT_EQ(zarnet_testing::run_git(mirror, {"rev-parse", "main"}), loop.host.rev("o/r.git", "refs/heads/main") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(young));  // a git that still runs may hold it
+}
+
+// The host's answer is read with a bound on its size and its nesting; whatever it
+// holds, the push is reported and the loop claims the next.
+TEST_F(Pushes, PullRequestAnswersAreReadWithinTheirBounds) {
+  CapturedLog log;
+  Loop loop;
+  const auto token = loop.host.options().token;
+  const auto link = std::string(R"({"html_url":"https://git.zarnet.test/o/r/pull/9")");
+  const auto padded = [](std::string json, std::size_t size) {
+    json.append(size - json.size(), ' ');
+    return json;
+  };
+  std::string deep_at_bound = link + R"(,"deep":)";
+  deep_at_bound += std::string(zarnet_platform::json::max_depth - 1, '[') +
+                   std::string(zarnet_platform::json::max_depth - 1, ']') + "}";
+  struct Case {
+    std::string repo;
+    unsigned status;
+    std::string body;
+    std::string error;  // empty: the link
+  };
+  const std::string very_long(2000, 'x');
+  const std::vector<Case> cases{
+      {"deep", 201, std::string(100'000, '[') + std::string(100'000, ']'),
+       "the pull request failed: 201 Created: the JSON nests too deeply: more than 128 levels"},
+      {"refused-deep", 422, std::string(100'000, '['), "the pull request failed: 422 Unprocessable Entity"},
+      {"at-depth", 201, deep_at_bound, ""},
+      {"at-size", 201, padded(link + "}", git::pull_request_answer_bytes), ""},
+      {"over-size", 201, padded(link + "}", git::pull_request_answer_bytes + 1),
+       "the pull request failed: 201 Created: the answer is larger than 1048576 bytes"},
+      {"not-json", 201, "created, not JSON", "the pull request failed: 201 Created: not one JSON value"},
+      {"echo", 422, R"({"message":"bad credentials )" + token + " " + very_long + R"("})", ""},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    loop.host.create("o/" + c.repo + ".git");
+    loop.api.route("POST", "/api/v3/repos/o/" + c.repo + "/pulls", [c](const zarnet_testing::Request&) {
+      return zarnet_testing::Response{.status = c.status, .body = c.body};
+    });
+    const auto made = loop.bundle("o/" + c.repo + ".git", "feature");
+    loop.routes.once(runner_api::push_claim,
+                     zarnet_testing::reply(Loop::claim("p" + std::to_string(++id), "feature",
+                                                       loop.access("o/" + c.repo + ".git"), made.bytes)));
+  }
+  loop.start();
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_finish, cases.size(), 60s));
+  ASSERT_TRUE(loop.routes.wait(runner_api::push_claim, cases.size() + 1, 5s));
+  const auto finished = loop.finished();
+  ASSERT_EQ(finished.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(finished[i].id(), "p" + std::to_string(i + 1));
+    if (c.repo == "echo") {
+      const auto& text = finished[i].error();
+      EXPECT_TRUE(text.starts_with("the pull request failed: 422 Unprocessable Entity bad credentials *** xxx")) << text;
+      EXPECT_EQ(text.find(token), std::string::npos);
+      EXPECT_EQ(text.size(), std::string("the pull request failed: ").size() + git::pull_request_error_characters);
+      EXPECT_FALSE(log.has(token));
+    } else if (c.error.empty()) {
+      EXPECT_EQ(finished[i].error(), "") << c.repo;
+      EXPECT_EQ(finished[i].link(), "https://git.zarnet.test/o/r/pull/9") << c.repo;
+    } else {
+      EXPECT_EQ(finished[i].error(), c.error) << c.repo;
+      EXPECT_EQ(finished[i].link(), "") << c.repo;
+    }
+  }
 }
 
 }  // namespace

@@ -222,6 +222,31 @@ TEST(GitRoute, FailuresAre502WithTheErrorAndAWarning) {
   EXPECT_EQ(plain.body, "this remote is not reachable from the runner: only https:// remotes");
 }
 
+// git's words name the runner's folders; the sandbox sees neither its paths nor
+// the names of mirrors.
+TEST(GitRoute, A502NamesNoPathOfTheRunnerAndNoMirror) {
+  Host host;
+  host.host.create("r.git");
+  testing::RunningRelay running(1, loopback_trusted);
+  auto opened = running.relay().open_git("agent-1", remotes({host.access("r.git")}), running.base());
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(fetch(opened->url() + "/origin/bundle").status, 200u);
+  // A git of the runner holds the mirror's main (its lock is young), while the host moves on.
+  const auto mirror = running.mirrors()->folder("agent-1", host.access("r.git"));
+  std::ofstream(mirror / "refs" / "heads" / "main.lock") << "";
+  host.host.commit("r.git", "b.txt", "two\n");
+  CapturedLog log;
+  const auto held = fetch(opened->url() + "/origin/bundle");
+  EXPECT_EQ(held.status, 502u);
+  EXPECT_TRUE(held.body.starts_with("git failed: ")) << held.body;
+  EXPECT_NE(held.body.find("<path>"), std::string::npos) << held.body;
+  const auto root = std::filesystem::absolute(running.data()).string();
+  EXPECT_EQ(held.body.find(root), std::string::npos) << held.body;
+  EXPECT_EQ(held.body.find(mirror.filename().string()), std::string::npos) << held.body;
+  // The runner's own log keeps git's words whole.
+  EXPECT_NE(log.text().find(mirror.filename().string()), std::string::npos) << log.text();
+}
+
 TEST(GitRoute, BundlesOfOneMirrorTakeTurnsAndTwoMirrorsRefreshTogether) {
   Host host;
   host.host.create("r.git");

@@ -90,6 +90,10 @@ inline constexpr std::chrono::seconds resolve_time_limit{10};
 inline constexpr std::string_view user_agent = "zarnet-runner/0.0.0";
 // A pull-request call, from sending until the answer's body is read.
 inline constexpr std::chrono::seconds pull_request_time_limit{30};
+// The most of a pull-request answer that is read; a longer answer fails the call.
+inline constexpr std::size_t pull_request_answer_bytes = 1 << 20;
+// The most of a pull request's failure text, in characters, after the host's words.
+inline constexpr std::size_t pull_request_error_characters = 500;
 
 // How one git command runs besides its arguments.
 struct Run {
@@ -99,9 +103,10 @@ struct Run {
 };
 
 // Runs git in `folder` with the access's credentials. Git reads no configuration of
-// the machine or the user, runs no hook or credential helper, prompts for nothing
-// and follows no redirect; its environment is the runner's without the runner's own
-// settings, model keys and git variables (other than where to find CA certificates).
+// the machine or the user, no netrc and no replace refs, runs no hook or credential
+// helper, prompts for nothing and follows no redirect; its environment is the
+// runner's without the runner's own settings, model keys and git variables (other
+// than where to find CA certificates), with HOME at an empty folder of the run's own.
 // At the limit git and everything it started are killed. A failure carries git's
 // standard error, the token shown as "***", trimmed and cut to 1,000 characters.
 asio::awaitable<std::expected<void, Error>> git(std::filesystem::path folder, const GitAccess& access,
@@ -110,12 +115,17 @@ asio::awaitable<std::expected<void, Error>> git(std::filesystem::path folder, co
 // Git's standard error as a failure carries it: invalid UTF-8 replaced, the token
 // shown as "***", trimmed, cut to 1,000 characters.
 std::string git_message(std::string_view captured, std::string_view token);
+// Outside words as a failure carries them: invalid UTF-8 replaced, every occurrence
+// of the token shown as "***", trimmed, cut to `characters`.
+std::string cleaned(std::string_view text, std::string_view token, std::size_t characters);
 // The user of HTTP basic authentication: `username`, else the host kind's.
 std::string git_user(const GitAccess& access);
 // "Authorization: Basic ..." for the access; empty when it has no token.
 std::string auth_header(const GitAccess& access);
-// The environment git runs with, "NAME=VALUE" each, from the runner's own.
-std::vector<std::string> git_environment(const GitAccess& access, char** inherited);
+// The environment git runs with, "NAME=VALUE" each, from the runner's own; HOME and
+// XDG_CONFIG_HOME at `home`.
+std::vector<std::string> git_environment(const GitAccess& access, char** inherited,
+                                         const std::filesystem::path& home);
 
 // Which remotes may be reached.
 struct Reach {
@@ -135,6 +145,11 @@ struct Reached {
 asio::awaitable<std::expected<Reached, Error>> check_reach(std::string_view url, const Reach& reach,
                                                            const proxy::Resolve& resolve);
 
+// Whether the remote's address is one that every reader takes the same way: no
+// blank, backslash or control byte, and a URL exactly as the URL reader writes it
+// back. The refusal names the remote, never its address (which may hold a token).
+std::expected<void, Error> plain_address(const GitAccess& access);
+
 // A refreshed mirror: its folder, and the "-c" settings that keep later git runs
 // against the remote on the addresses that the reach rule checked.
 struct Fresh {
@@ -150,7 +165,8 @@ public:
     std::chrono::steady_clock::duration git_limit = git_time_limit;
   };
 
-  // Nothing is made on disk; fails only when the HTTP client cannot be built.
+  // Nothing is made on disk, and the folders of clones that a killed runner left
+  // are removed; fails only when the HTTP client cannot be built.
   static std::expected<std::shared_ptr<Mirrors>, zarnet_platform::Error> create(asio::any_io_executor executor,
                                                                                   std::filesystem::path data,
                                                                                   Reach reach, Options options);
@@ -167,7 +183,11 @@ public:
   std::filesystem::path folder(std::string_view agent, const GitAccess& access) const;
   // The mirror's lock, filed on first use and kept for the process's life.
   std::shared_ptr<zarnet_platform::async::Mutex> lock(const std::filesystem::path& folder);
-  // Checks the reach rule, then clones the mirror or updates it; the caller holds
+  // A text of the git side as a sandbox may see it: every path of this machine shown
+  // as "<path>" and every mirror's name as "<mirror>".
+  std::string shown(std::string_view text) const;
+  // Checks the remote's address and the reach rule, then clones the mirror or updates it, after removing the
+  // lock files that a killed git left (older than git's time limit); the caller holds
   // the mirror's lock.
   asio::awaitable<std::expected<Fresh, Error>> fresh(std::string agent, GitAccess access);
   // Takes the lock, refreshes, and makes a bundle of HEAD, every branch and tag.
