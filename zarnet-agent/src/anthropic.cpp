@@ -56,32 +56,32 @@ bool blank(const model::Part& part) {
 
 Json cached() { return Json{{"type", "ephemeral"}}; }
 
-Json body(std::string_view model, const model::Request& request) {
+Json entries(const model::Turn& turn) {
+  Json content = Json::array();
+  for (const auto* part : model::wire::results_first(turn)) {
+    if (!blank(*part)) content.push_back(block(*part));
+  }
+  if (content.empty()) return Json::array();
+  Json message = Json::object();
+  message["role"] = turn.role == model::Role::assistant ? "assistant" : "user";
+  message["content"] = std::move(content);
+  return Json::array({std::move(message)});
+}
+
+void mark_newest(Json& entries) {
+  if (entries.empty()) return;
+  auto& content = entries.back()["content"];
+  if (content.is_array() && !content.empty() && content.back().is_object()) {
+    content.back()["cache_control"] = cached();
+  }
+}
+
+Json frame(std::string_view model, const model::Request& request) {
   Json tools = Json::array();
   for (const auto& spec : request.tools) {
     tools.push_back(
         {{"name", spec.name}, {"description", spec.description}, {"input_schema", spec.parameters}});
   }
-
-  Json messages = Json::array();
-  for (const auto& turn : request.turns) {
-    Json content = Json::array();
-    for (const auto* part : model::wire::results_first(turn)) {
-      if (!blank(*part)) content.push_back(block(*part));
-    }
-    if (content.empty()) continue;
-    Json message = Json::object();
-    message["role"] = turn.role == model::Role::assistant ? "assistant" : "user";
-    message["content"] = std::move(content);
-    messages.push_back(std::move(message));
-  }
-  if (!messages.empty()) {
-    auto& content = messages.back()["content"];
-    if (content.is_array() && !content.empty() && content.back().is_object()) {
-      content.back()["cache_control"] = cached();
-    }
-  }
-
   Json out = Json::object();
   out["model"] = model;
   out["max_tokens"] = request.max_tokens;
@@ -92,8 +92,18 @@ Json body(std::string_view model, const model::Request& request) {
     system["cache_control"] = cached();
     out["system"] = Json::array({std::move(system)});
   }
-  out["messages"] = std::move(messages);
+  out[turns_key] = Json::array();
   if (!tools.empty()) out["tools"] = std::move(tools);
+  return out;
+}
+
+Json body(std::string_view model, const model::Request& request) {
+  Json out = frame(model, request);
+  auto& messages = out[turns_key];
+  for (const auto& turn : request.turns) {
+    for (auto& message : entries(turn)) messages.push_back(std::move(message));
+  }
+  mark_newest(messages);
   return out;
 }
 

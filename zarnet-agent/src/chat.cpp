@@ -62,7 +62,17 @@ void add_user_messages(const model::Turn& turn, Json& messages) {
 
 }  // namespace
 
-Json body(std::string_view model, const model::Request& request) {
+Json entries(const model::Turn& turn) {
+  Json messages = Json::array();
+  if (turn.role == model::Role::assistant) {
+    messages.push_back(assistant_message(turn));
+  } else {
+    add_user_messages(turn, messages);
+  }
+  return messages;
+}
+
+Json frame(std::string_view model, const model::Request& request) {
   Json tools = Json::array();
   for (const auto& spec : request.tools) {
     tools.push_back({{"type", "function"},
@@ -70,22 +80,20 @@ Json body(std::string_view model, const model::Request& request) {
                                    {"description", spec.description},
                                    {"parameters", spec.parameters}}}});
   }
-
-  Json messages = Json::array();
-  messages.push_back({{"role", "system"}, {"content", request.system}});
-  for (const auto& turn : request.turns) {
-    if (turn.role == model::Role::assistant) {
-      messages.push_back(assistant_message(turn));
-    } else {
-      add_user_messages(turn, messages);
-    }
-  }
-
   Json out = Json::object();
   out["model"] = model;
-  out["messages"] = std::move(messages);
+  out[turns_key] = Json::array({Json{{"role", "system"}, {"content", request.system}}});
   out["max_tokens"] = request.max_tokens;
   if (!tools.empty()) out["tools"] = std::move(tools);
+  return out;
+}
+
+Json body(std::string_view model, const model::Request& request) {
+  Json out = frame(model, request);
+  auto& messages = out[turns_key];
+  for (const auto& turn : request.turns) {
+    for (auto& message : entries(turn)) messages.push_back(std::move(message));
+  }
   return out;
 }
 

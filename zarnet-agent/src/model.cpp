@@ -111,32 +111,133 @@ std::string not_read(const zarnet_platform::Error& error, std::size_t size) {
   return fmt::format("not JSON ({} bytes)", size);
 }
 
+// The compact text of `entries` without its brackets: what goes between two commas of
+// the array they are part of.
+std::string inner(const Json& entries) {
+  if (entries.empty()) return {};
+  std::string text = wire::compact(entries);
+  return text.substr(1, text.size() - 2);
+}
+
+// The index of the bracket that closes the JSON array or object opening at text[open].
+std::size_t closing(std::string_view text, std::size_t open) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The body of `frame` with `fragments` added at the end of its array under `key`, as
+// if they had been in it: the first such key is the body's own, since only scalars
+// come before it in key order.
+std::string spliced(const Json& frame, std::string_view key, const std::vector<const std::string*>& fragments) {
+  std::string text = wire::compact(frame);
+  const auto at = text.find(fmt::format("\"{}\":[", key));
+  const auto open = at == std::string::npos ? at : at + key.size() + 3;
+  const auto end = open == std::string::npos ? open : closing(text, open);
+  if (end == std::string::npos) std::abort();  // the dialect's frame always has it
+  bool first = end == open + 1;
+  std::string middle;
+  for (const auto* fragment : fragments) {
+    if (fragment->empty()) continue;
+    if (!first) middle += ',';
+    middle += *fragment;
+    first = false;
+  }
+  text.insert(end, middle);
+  return text;
+}
+
+// The wire body of `request` with the turns `serialised` holds taken from it and the
+// new ones added to it.
+template <class Dialect>
+std::string body_text(std::string_view model, const Request& request, std::vector<std::string>& serialised,
+                      Dialect dialect) {
+  if (serialised.size() > request.turns.size()) serialised.clear();
+  for (std::size_t i = serialised.size(); i < request.turns.size(); ++i) {
+    serialised.push_back(inner(dialect.entries(request.turns[i])));
+  }
+  std::vector<const std::string*> fragments;
+  fragments.reserve(serialised.size());
+  for (const auto& fragment : serialised) fragments.push_back(&fragment);
+  // The newest turn with anything in it carries the conversation's cache point.
+  std::string newest;
+  if (dialect.marks_newest) {
+    for (std::size_t i = serialised.size(); i-- > 0;) {
+      if (serialised[i].empty()) continue;
+      Json entries = dialect.entries(request.turns[i]);
+      anthropic::mark_newest(entries);
+      newest = inner(entries);
+      fragments[i] = &newest;
+      break;
+    }
+  }
+  return spliced(dialect.frame(model, request), dialect.key, fragments);
+}
+
+struct AnthropicDialect {
+  static constexpr bool marks_newest = true;
+  static constexpr std::string_view key = anthropic::turns_key;
+  static Json entries(const Turn& turn) { return anthropic::entries(turn); }
+  static Json frame(std::string_view model, const Request& request) { return anthropic::frame(model, request); }
+};
+struct ResponsesDialect {
+  static constexpr bool marks_newest = false;
+  static constexpr std::string_view key = responses::turns_key;
+  static Json entries(const Turn& turn) { return responses::entries(turn); }
+  static Json frame(std::string_view model, const Request& request) { return responses::frame(model, request); }
+};
+struct ChatDialect {
+  static constexpr bool marks_newest = false;
+  static constexpr std::string_view key = chat::turns_key;
+  static Json entries(const Turn& turn) { return chat::entries(turn); }
+  static Json frame(std::string_view model, const Request& request) { return chat::frame(model, request); }
+};
+
 }  // namespace
 
 boost::asio::awaitable<Result<Reply>> Model::complete(const Request& request) const {
+  Serialised serialised;
+  co_return co_await complete(request, serialised);
+}
+
+boost::asio::awaitable<Result<Reply>> Model::complete(const Request& request, Serialised& serialised) const {
   zarnet_platform::http::Request post;
   post.method = "POST";
   post.headers.push_back({"content-type", "application/json"});
-  Json body;
   switch (api_) {
     case Api::messages:
-      body = anthropic::body(model_, request);
+      post.body = body_text(model_, request, serialised.turns_, AnthropicDialect{});
       post.url = base_ + "/messages";
       post.headers.push_back({"x-api-key", token_.expose()});
       post.headers.push_back({"anthropic-version", "2023-06-01"});
       break;
     case Api::responses:
-      body = responses::body(model_, request);
+      post.body = body_text(model_, request, serialised.turns_, ResponsesDialect{});
       post.url = base_ + "/responses";
       post.headers.push_back({"authorization", "Bearer " + token_.expose()});
       break;
     case Api::chat:
-      body = chat::body(model_, request);
+      post.body = body_text(model_, request, serialised.turns_, ChatDialect{});
       post.url = base_ + "/chat/completions";
       post.headers.push_back({"authorization", "Bearer " + token_.expose()});
       break;
   }
-  post.body = wire::compact(body);
 
   // The client refuses a header value with a byte outside tab and 32 to 126 before
   // anything is sent, and its error names the header, never the value.

@@ -41,7 +41,14 @@ Json item(const model::Part& part, std::string_view role) {
 
 }  // namespace
 
-Json body(std::string_view model, const model::Request& request) {
+Json entries(const model::Turn& turn) {
+  const std::string_view role = turn.role == model::Role::assistant ? "assistant" : "user";
+  Json input = Json::array();
+  for (const auto* part : model::wire::results_first(turn)) input.push_back(item(*part, role));
+  return input;
+}
+
+Json frame(std::string_view model, const model::Request& request) {
   Json tools = Json::array();
   for (const auto& spec : request.tools) {
     tools.push_back({{"type", "function"},
@@ -50,20 +57,22 @@ Json body(std::string_view model, const model::Request& request) {
                      {"parameters", spec.parameters},
                      {"strict", false}});
   }
-
-  Json input = Json::array();
-  for (const auto& turn : request.turns) {
-    const std::string_view role = turn.role == model::Role::assistant ? "assistant" : "user";
-    for (const auto* part : model::wire::results_first(turn)) input.push_back(item(*part, role));
-  }
-
   Json out = Json::object();
   out["model"] = model;
   out["instructions"] = request.system;
-  out["input"] = std::move(input);
+  out[turns_key] = Json::array();
   out["max_output_tokens"] = request.max_tokens;
   out["store"] = false;
   if (!tools.empty()) out["tools"] = std::move(tools);
+  return out;
+}
+
+Json body(std::string_view model, const model::Request& request) {
+  Json out = frame(model, request);
+  auto& input = out[turns_key];
+  for (const auto& turn : request.turns) {
+    for (auto& item : entries(turn)) input.push_back(std::move(item));
+  }
   return out;
 }
 

@@ -58,7 +58,7 @@ public:
       }
 
       using namespace boost::asio::experimental::awaitable_operators;
-      auto answered = co_await (agent_.model->complete(request_) || halted(halt_));
+      auto answered = co_await (agent_.model->complete(request_, serialised_) || halted(halt_));
       if (answered.index() == 1) co_return task_end::Halted{};
       auto& reply = std::get<0>(answered);
       if (!reply) co_return co_await model_failed(reply.error());
@@ -278,6 +278,8 @@ private:
   place::Place& place_;
   HaltSignal& halt_;
   model::Request request_;
+  // request_'s turns are only ever added at the end: each is serialised once.
+  model::Serialised serialised_;
   std::optional<std::string> plan_;  // the plan line's id, once it exists
 };
 

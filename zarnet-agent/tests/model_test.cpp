@@ -298,6 +298,48 @@ TEST(Model, EachApiPostsItsBodyWithItsHeaders) {
   }
 }
 
+// A conversation that grows through one Serialised, a blank text and a text with
+// brackets and quotes among its turns, is sent as the same bytes as the whole body
+// made afresh; a shorter request after it starts the serialised turns again.
+TEST(Model, AGrowingRequestSendsTheBytesOfItsWholeBody) {
+  const auto whole = testing::shared_request();
+  std::vector<Turn> added = whole.turns;
+  added.push_back(Turn{Role::assistant, {Text{"  "}, Text{"Looking."}}});
+  added.push_back(Turn{Role::user, {Text{R"(a "quoted" [bracket] {brace} \ end)"}}});
+  const struct {
+    std::int32_t api;
+    ModelApi fake;
+    Json (*body)(std::string_view, const Request&);
+  } cases[] = {
+      {1, ModelApi::messages, anthropic::body},
+      {2, ModelApi::responses, responses::body},
+      {3, ModelApi::chat, chat::body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api);
+    FakeModelServer models;
+    for (int i = 0; i < 4; ++i) models.script(c.fake, answer::text(c.fake, "ok"));
+    asio::io_context io;
+    auto model = make(io, c.api, models.base_url());
+    ASSERT_TRUE(model.has_value());
+    Serialised serialised;
+    Request request = whole;
+    std::vector<std::string> expected;
+    for (const std::size_t count : {1, 3, 5}) {
+      request.turns.assign(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(count));
+      expected.push_back(wire::compact(c.body("m-1", request)));
+      const auto reply = run(io, model->complete(request, serialised));
+      ASSERT_TRUE(reply.has_value()) << reply.error().debug();
+    }
+    request.turns.assign(added.begin(), added.begin() + 1);
+    expected.push_back(wire::compact(c.body("m-1", request)));
+    ASSERT_TRUE(run(io, model->complete(request, serialised)).has_value());
+
+    ASSERT_EQ(models.call_count(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(models.calls()[i].body, expected[i]) << i;
+  }
+}
+
 TEST(Model, SpeaksTlsWithTheChainChecked) {
   zarnet_testing::TestCa ca;
   FakeModelServer models{{.tls = ca.leaf({"127.0.0.1"})}};

@@ -16,6 +16,14 @@ model::Json cached();
 
 model::Json body(std::string_view model, const model::Request& request);
 
+// The pieces of body, for a request sent in parts: the body with an empty array under
+// turns_key, the wire messages of one turn (none or one), and the second cache point
+// set on the newest of the messages.
+inline constexpr std::string_view turns_key = "messages";
+model::Json frame(std::string_view model, const model::Request& request);
+model::Json entries(const model::Turn& turn);
+void mark_newest(model::Json& entries);
+
 // A Reply, or an Answer error naming what was missing.
 model::Result<model::Reply> parse(const model::Json& answer);
 

@@ -158,6 +158,16 @@ using Result = std::expected<T, ModelError>;
 // Which wire API an endpoint speaks. The values are the client's kind numbers.
 enum class Api : std::uint8_t { messages = 0, responses = 1, chat = 2 };
 
+// The wire text of a request's turns as earlier calls sent them, so that a
+// conversation that only grows is not serialised again from its start on every call.
+// Hand one to every call of one conversation whose turns are only ever added at the
+// end; what is sent stays the same bytes as without it.
+class Serialised {
+private:
+  friend class Model;
+  std::vector<std::string> turns_;  // each turn's entries, compact, joined by ","
+};
+
 // A model endpoint and the HTTP client that reaches it: immutable once made, one
 // connection pool for any number of calls.
 class Model {
@@ -182,6 +192,9 @@ public:
   // a named one, since g++ 12 destroys an aggregate temporary twice when its
   // full-expression holds a co_await.
   boost::asio::awaitable<Result<Reply>> complete(const Request& request) const;
+  // The same, with the turns that `serialised` already holds taken from it as they
+  // are, and the new ones added to it. Fewer turns than it holds start it afresh.
+  boost::asio::awaitable<Result<Reply>> complete(const Request& request, Serialised& serialised) const;
 
   // The base URL without trailing "/".
   const std::string& base() const { return base_; }
