@@ -1,6 +1,7 @@
 #include "zarnet_agent/anthropic.hpp"
 
 #include "text.hpp"
+#include "turns.hpp"
 #include "zarnet_platform/base64.hpp"
 
 #include <fmt/format.h>
@@ -98,12 +99,8 @@ Json frame(std::string_view model, const model::Request& request) {
 }
 
 Json body(std::string_view model, const model::Request& request) {
-  Json out = frame(model, request);
-  auto& messages = out[turns_key];
-  for (const auto& turn : request.turns) {
-    for (auto& message : entries(turn)) messages.push_back(std::move(message));
-  }
-  mark_newest(messages);
+  Json out = model::wire::with_turns(frame(model, request), turns_key, request.turns, entries);
+  mark_newest(out[turns_key]);
   return out;
 }
 

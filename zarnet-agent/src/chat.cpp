@@ -1,6 +1,7 @@
 #include "zarnet_agent/chat.hpp"
 
 #include "text.hpp"
+#include "turns.hpp"
 
 #include <fmt/format.h>
 
@@ -89,12 +90,7 @@ Json frame(std::string_view model, const model::Request& request) {
 }
 
 Json body(std::string_view model, const model::Request& request) {
-  Json out = frame(model, request);
-  auto& messages = out[turns_key];
-  for (const auto& turn : request.turns) {
-    for (auto& message : entries(turn)) messages.push_back(std::move(message));
-  }
-  return out;
+  return model::wire::with_turns(frame(model, request), turns_key, request.turns, entries);
 }
 
 model::Result<model::Reply> parse(const Json& answer) {

@@ -119,39 +119,16 @@ std::string inner(const Json& entries) {
   return text.substr(1, text.size() - 2);
 }
 
-// The index of the bracket that closes the JSON array or object opening at text[open].
-std::size_t closing(std::string_view text, std::size_t open) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && --depth == 0) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The body of `frame` with `fragments` added at the end of its array under `key`, as
-// if they had been in it: the first such key is the body's own, since only scalars
-// come before it in key order.
+// if they had been in it. The key and the array's text as written mark the place: the
+// first such text is the body's own, since only scalars come before it in key order.
 std::string spliced(const Json& frame, std::string_view key, const std::vector<const std::string*>& fragments) {
   std::string text = wire::compact(frame);
-  const auto at = text.find(fmt::format("\"{}\":[", key));
-  const auto open = at == std::string::npos ? at : at + key.size() + 3;
-  const auto end = open == std::string::npos ? open : closing(text, open);
-  if (end == std::string::npos) std::abort();  // the dialect's frame always has it
-  bool first = end == open + 1;
+  const std::string lead = wire::compact(frame.at(std::string(key)));
+  const auto at = text.find(fmt::format("\"{}\":{}", key, lead));
+  if (at == std::string::npos) std::abort();  // the dialect's frame always has it
+  const auto end = at + key.size() + 3 + lead.size() - 1;  // the array's closing bracket
+  bool first = lead == "[]";
   std::string middle;
   for (const auto* fragment : fragments) {
     if (fragment->empty()) continue;

@@ -1,5 +1,7 @@
 #include "zarnet_agent/responses.hpp"
 
+#include "turns.hpp"
+
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -68,12 +70,7 @@ Json frame(std::string_view model, const model::Request& request) {
 }
 
 Json body(std::string_view model, const model::Request& request) {
-  Json out = frame(model, request);
-  auto& input = out[turns_key];
-  for (const auto& turn : request.turns) {
-    for (auto& item : entries(turn)) input.push_back(std::move(item));
-  }
-  return out;
+  return model::wire::with_turns(frame(model, request), turns_key, request.turns, entries);
 }
 
 model::Result<model::Reply> parse(const Json& answer) {
