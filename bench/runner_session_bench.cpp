@@ -12,6 +12,12 @@
 //     a built-in session over a conversation of that many messages, with a tool call
 //     (get_time) in every turn but the last.
 //
+//   runner_session_bench idle [sessions] [seconds]   (defaults 50 and 10)
+//     The real runner (process engine) with that many sessions claimed at once, each
+//     host answered once and then waiting: the memory of the runner and its hosts
+//     (resident and proportional, in all and per session) and the CPU they use while
+//     idle over that many seconds.
+//
 //   runner_session_bench podman [sessions]           (default 10)
 //     The same claims with the Podman engine, as root with runc (the tests' own store),
 //     the runner in this process: claim answered → start call → WebSocket ready.
@@ -53,11 +59,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -153,13 +161,15 @@ struct Claims {
   int sessions = 0;
   int next = 0;
   bool running = false;
+  bool one_at_a_time = true;
   std::vector<Clock::time_point> claimed, started, ready;
 
-  Claims(int count, const std::string& address)
+  Claims(int count, const std::string& address, bool one_at_a_time = true)
       : chat({.community = std::string(community), .actor = std::string(agent_did), .address = address}),
         routes(chat, {.token = "runner-token"}),
         place(chat, {.agent = std::string(agent_did), .channel = std::string(channel)}),
         sessions(count),
+        one_at_a_time(one_at_a_time),
         claimed(count),
         started(count) {
     if (auto filled = planning::fill(chat, 20); !filled) die(filled.error());
@@ -168,7 +178,7 @@ struct Claims {
     chat.http().route("POST", std::string(runner_api::claim), [this, model_url](const zarnet_testing::Request&) {
       api::ClaimSessionResponse claim;
       const std::lock_guard lock(mutex);
-      if (!running && next < sessions) {
+      if ((!running || !this->one_at_a_time) && next < sessions) {
         *claim.mutable_assignment() = assignment(fmt::format("s-{}", next), model_url);
         running = true;
         claimed[next++] = Clock::now();
@@ -339,6 +349,107 @@ Memory memory_of(pid_t pid) {
   return m;
 }
 
+// A process and all its descendants, from /proc.
+std::vector<pid_t> tree_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    parents.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t at = 0; at < tree.size(); ++at) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == tree[at]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// User plus system time of the processes, in seconds.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  double ticks = 0;
+  for (const pid_t pid : pids) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int at = 3; fields >> field && at <= 15; ++at) {
+      if (at >= 14) ticks += std::stod(field);
+    }
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int idle(int sessions, int seconds) {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("zarnet-runner-idle-{}", getpid());
+  std::filesystem::create_directories(folder);
+  Claims claims(sessions, "127.0.0.1", false);
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin",
+                                     "NO_COLOR=1",
+                                     "ZARNET_SERVER=" + claims.chat.base_url(),
+                                     "ZARNET_RUNNER_TOKEN=runner-token",
+                                     "ZARNET_SANDBOX=process",
+                                     std::string("ZARNET_HOST_BIN=") + ZARNET_AGENT_HOST,
+                                     "ZARNET_RELAY_LISTEN=127.0.0.1:0",
+                                     "ZARNET_RUNNER_DATA=" + (folder / "data").string(),
+                                     "ZARNET_IDLE_SECS=3600",
+                                     "ZARNET_MODEL_KEY_ANTHROPIC=sk-bench",
+                                     "TMP=" + folder.string()};
+  int input = -1;
+  const pid_t runner = spawn(ZARNET_RUNNER, env, input);
+  const auto n = static_cast<std::size_t>(sessions);
+  if (!claims.chat.wait_until([n](const zarnet_testing::FakeChatServer& s) { return s.connections_ready() >= n; },
+                              std::chrono::seconds(120))) {
+    die(fmt::format("only {} of {} sessions connected", claims.chat.connections_ready(), sessions));
+  }
+  // Every session has answered its first turn, then settles.
+  for (int i = 0; i < 600 && claims.models.call_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (claims.models.call_count() < n) die("not every session answered its first turn");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const auto pids = tree_of(runner);
+  Memory runner_memory = memory_of(runner), all;
+  for (const pid_t pid : pids) {
+    const auto m = memory_of(pid);
+    all.rss += m.rss;
+    all.pss += m.pss;
+  }
+  const double before = cpu_seconds(pids);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double used = cpu_seconds(pids) - before;
+
+  kill(runner, SIGTERM);
+  int status = 0;
+  waitpid(runner, &status, 0);
+  close(input);
+  // A host that outlived its runner goes too; these are this bench's own children's.
+  for (const pid_t pid : pids) {
+    if (pid != runner) kill(pid, SIGKILL);
+  }
+  std::filesystem::remove_all(folder);
+
+  fmt::print("{} idle sessions, process engine on loopback: {} processes (the runner and its hosts)\n", sessions,
+             pids.size());
+  fmt::print("  memory (KiB)   runner rss {} pss {}; all rss {} pss {}; per session pss {:.0f}\n", runner_memory.rss,
+             runner_memory.pss, all.rss, all.pss,
+             static_cast<double>(all.pss - runner_memory.pss) / static_cast<double>(sessions));
+  fmt::print("  CPU while idle over {} s: {:.1f} ms in all, {:.3f}% of one core, {:.2f} ms per session per minute\n",
+             seconds, used * 1e3, used * 100.0 / seconds, used * 1e3 * 60.0 / seconds / sessions);
+  return 0;
+}
+
 int rss(int messages, int turns) {
   // The host waiting for its launch line.
   int input = -1;
@@ -400,5 +511,7 @@ int main(int argc, char** argv) {
   if (mode == "latency") return latency(argc > 2 ? std::atoi(argv[2]) : 30);
   if (mode == "rss") return rss(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 20);
   if (mode == "podman") return podman(argc > 2 ? std::atoi(argv[2]) : 10);
-  die("usage: runner_session_bench latency [sessions] | rss [messages] [turns] | podman [sessions]");
+  if (mode == "idle") return idle(argc > 2 ? std::atoi(argv[2]) : 50, argc > 3 ? std::atoi(argv[3]) : 10);
+  die("usage: runner_session_bench latency [sessions] | rss [messages] [turns] | podman [sessions] | idle [sessions] "
+      "[seconds]");
 }
