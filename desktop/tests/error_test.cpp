@@ -11,7 +11,7 @@ TEST(DesktopError, EveryKindHasItsOwnNameAndText) {
   std::set<std::string_view> names;
   std::set<std::string_view> texts;
   for (const auto& k : error::kinds) {
-    EXPECT_EQ(&error::info(k.kind), &k);
+    EXPECT_EQ(&zarnet_platform::error::row(error::kinds, k.kind), &k);
     EXPECT_TRUE(k.text.front() < 'A' || k.text.front() > 'Z') << k.text;
     EXPECT_NE(k.text.back(), '.') << k.text;
     EXPECT_TRUE(names.insert(k.name).second) << k.name;

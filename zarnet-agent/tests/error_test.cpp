@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include "zarnet_testing/error_cases.hpp"
+
 #include <vector>
 
 namespace zarnet_agent {
@@ -38,19 +39,11 @@ const std::vector<Case>& cases() {
 }
 
 TEST(AgentError, EveryKindHasItsTextDebugFormAndSource) {
-  std::set<Error::Kind> seen;
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.debug);
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(fmt::format("{}", c.error), c.message);
-    EXPECT_EQ(c.error.debug(), c.debug);
-    EXPECT_TRUE(c.error.debug().starts_with(name(c.error.kind())));
+  zarnet_testing::expect_every_kind<Error>(cases(), [](const Case& c) {
     EXPECT_EQ(c.error.source(), c.source);
     EXPECT_EQ(c.error.is_tool(), c.error.kind() == Error::Kind::Tool);
     EXPECT_EQ(c.error.client() != nullptr, c.error.kind() == Error::Kind::Client);
-    seen.insert(c.error.kind());
-  }
-  EXPECT_EQ(seen.size(), Error::kind_count);
+  });
 }
 
 TEST(AgentError, WrappedErrorsKeepTheirCauses) {

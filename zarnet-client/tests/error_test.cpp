@@ -1,18 +1,15 @@
 #include "zarnet_client/error.hpp"
 
-#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zarnet_testing/error_cases.hpp"
+
 namespace zarnet_client::error {
 namespace {
 
-struct Case {
-  Error error;
-  std::string_view message;
-  std::string_view debug;
-};
+using Case = zarnet_testing::KindCase<Error>;
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -38,16 +35,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST(ClientError, EveryKindHasItsTextAndDebugForm) {
-  std::set<Error::Kind> seen;
-  for (const auto& c : cases()) {
-    SCOPED_TRACE(c.debug);
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(fmt::format("{}", c.error), c.message);
-    EXPECT_EQ(c.error.debug(), c.debug);
-    EXPECT_TRUE(c.error.debug().starts_with(name(c.error.kind())));
-    seen.insert(c.error.kind());
-  }
-  EXPECT_EQ(seen.size(), Error::kind_count);
+  zarnet_testing::expect_every_kind<Error>(cases());
 }
 
 TEST(ClientError, SignCarriesTheProtocolErrorWithItsFields) {

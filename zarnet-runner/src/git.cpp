@@ -26,8 +26,6 @@ namespace zarnet_runner::git {
 
 namespace url = zarnet_platform::url;
 
-std::string error::Error::text() const { return fmt::format(fmt::runtime(info(kind).text), detail); }
-
 namespace {
 
 Error unreachable(std::string reason) { return Error{error::Kind::Unreachable, std::move(reason)}; }

@@ -21,8 +21,6 @@ namespace zarnet_runner::relay {
 
 namespace asio = boost::asio;
 
-std::string error::Error::text() const { return fmt::format(fmt::runtime(info(kind).text), detail); }
-
 std::optional<std::string> Budget::get() const {
   const std::lock_guard lock(mutex_);
   return text_;

@@ -8,8 +8,8 @@ namespace zarnet_runner {
 namespace {
 
 TEST(RunnerError, TableFollowsTheKinds) {
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
-    EXPECT_EQ(static_cast<std::size_t>(kinds[i].kind), i) << kinds[i].name;
+  for (std::size_t i = 0; i < Error::kinds.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(Error::kinds[i].kind), i) << Error::kinds[i].name;
   }
 }
 

@@ -3,10 +3,9 @@
 // The desktop program's own error type: a closed set of kinds, each with a fixed
 // text, plus an optional detail (what the failing library or system call said).
 
+#include "zarnet_platform/error_table.hpp"
+
 #include <array>
-#include <cstddef>
-#include <string>
-#include <string_view>
 
 namespace zarnet::error {
 
@@ -22,14 +21,8 @@ enum class Kind {
   WindowState,
 };
 
-struct KindInfo {
-  Kind kind;
-  std::string_view name;
-  std::string_view text;
-};
-
 // Every kind, in declaration order, with its name (debug form) and its text.
-inline constexpr std::array<KindInfo, 9> kinds{{
+inline constexpr std::array<zarnet_platform::error::Row<Kind>, 9> kinds{{
     {Kind::NoAsset, "NoAsset", "the built-in web assets have no such file"},
     {Kind::Decompress, "Decompress", "a built-in web asset cannot be decompressed"},
     {Kind::Random, "Random", "the operating system gave no random bytes"},
@@ -41,19 +34,10 @@ inline constexpr std::array<KindInfo, 9> kinds{{
     {Kind::WindowState, "WindowState", "the window's state cannot be saved"},
 }};
 
-constexpr const KindInfo& info(Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+static_assert(zarnet_platform::error::in_declaration_order(kinds, Kind::WindowState),
+              "the kinds table must list every kind in declaration order");
 
-struct Error {
-  Kind kind;
-  std::string detail;
-
-  // The kind's fixed text, followed by ": " and the detail when there is one.
-  std::string text() const;
-  // The kind's name, with the detail in quotes and parentheses when there is one.
-  std::string debug() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-};
+using Error = zarnet_platform::error::Detailed<Kind, kinds>;
 
 }  // namespace zarnet::error
 

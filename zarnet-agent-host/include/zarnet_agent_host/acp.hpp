@@ -15,6 +15,7 @@
 // output. The agent's input is closed once every copy of the Client is gone.
 
 #include "zarnet_platform/async.hpp"
+#include "zarnet_platform/error_table.hpp"
 #include "zarnet_platform/process.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,8 +40,7 @@
 
 namespace zarnet_agent_host::acp {
 
-class Error {
-public:
+struct ErrorKinds {
   // The child could not be started, or a pipe to it is missing.
   struct Io {
     std::string text;
@@ -57,42 +57,30 @@ public:
     std::string message;
   };
 
+  // In the order of the kinds.
   using Payload = std::variant<Io, Json, Closed, Rpc>;
   enum class Kind : std::uint8_t { Io, Json, Closed, Rpc };
-  static constexpr std::size_t kind_count = std::variant_size_v<Payload>;
-
-  struct KindInfo {
-    std::string_view name;
-    std::string_view text;
-  };
   // One row per kind, in the order of Kind.
-  static constexpr std::array<KindInfo, kind_count> kinds{{
-      {"Io", "the ACP harness failed: {}"},
-      {"Json", "the ACP harness sent invalid JSON: {}"},
-      {"Closed", "the ACP harness closed its output"},
-      {"Rpc", "the ACP harness answered with code {}: {}"},
+  static constexpr std::array<zarnet_platform::error::Row<Kind>, 4> kinds{{
+      {Kind::Io, "Io", "the ACP harness failed: {}"},
+      {Kind::Json, "Json", "the ACP harness sent invalid JSON: {}"},
+      {Kind::Closed, "Closed", "the ACP harness closed its output"},
+      {Kind::Rpc, "Rpc", "the ACP harness answered with code {}: {}"},
   }};
+};
 
-  Error(Payload payload) : payload_(std::move(payload)) {}  // NOLINT(google-explicit-constructor)
+class Error : public zarnet_platform::error::OneOf<ErrorKinds> {
+public:
+  using OneOf::OneOf;
   static Error io(std::string text) { return Payload{Io{std::move(text)}}; }
   static Error closed() { return Payload{Closed{}}; }
   static Error rpc(std::int64_t code, std::string message) { return Payload{Rpc{code, std::move(message)}}; }
-
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <class K>
-  const K* get() const {
-    return std::get_if<K>(&payload_);
-  }
 
   std::string message() const;
   // The wrapped cause: the operating system's or the JSON reader's text.
   std::optional<std::string> source() const;
 
   friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message() && a.kind() == b.kind(); }
-
-private:
-  Payload payload_;
 };
 
 using Json = nlohmann::json;

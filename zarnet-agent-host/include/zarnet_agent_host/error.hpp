@@ -10,32 +10,22 @@
 #include "zarnet_platform/error.hpp"
 #include "zarnet_proto/error.hpp"
 
-#include <fmt/format.h>
+#include "zarnet_platform/error_table.hpp"
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <variant>
 
 namespace zarnet_agent_host {
 
-class Error {
-public:
-  struct Client {
-    zarnet_client::error::Error error;
-  };
-  struct Proto {
-    zarnet_proto::error::Error error;
-  };
-  struct Agent {
-    zarnet_agent::Error error;
-  };
-  struct Acp {
-    acp::Error error;
-  };
+struct ErrorKinds {
+  struct Client : zarnet_platform::error::Wraps<zarnet_client::error::Error> {};
+  struct Proto : zarnet_platform::error::Wraps<zarnet_proto::error::Error> {};
+  struct Agent : zarnet_platform::error::Wraps<zarnet_agent::Error> {};
+  struct Acp : zarnet_platform::error::Wraps<acp::Error> {};
   // An operating-system input or output error, by its text.
   struct Io {
     std::string text;
@@ -57,32 +47,27 @@ public:
     std::string text;
   };
 
+  // In the order of the kinds.
   using Payload = std::variant<Client, Proto, Agent, Acp, Io, Decode, Json, Random, Tool>;
   enum class Kind : std::uint8_t { Client, Proto, Agent, Acp, Io, Decode, Json, Random, Tool };
-  static constexpr std::size_t kind_count = std::variant_size_v<Payload>;
-
-  struct KindInfo {
-    std::string_view name;
-    std::string_view text;  // "{}": the wrapped error's text (Decode: what, then text)
-  };
-  // One row per kind, in the order of Kind.
-  static constexpr std::array<KindInfo, kind_count> kinds{{
-      {"Client", "{}"},
-      {"Proto", "{}"},
-      {"Agent", "{}"},
-      {"Acp", "{}"},
-      {"Io", "{}"},
-      {"Decode", "cannot decode {}: {}"},
-      {"Json", "cannot decode JSON: {}"},
-      {"Random", "no random token: {}"},
-      {"Tool", "{}"},
+  // One row per kind, in the order of Kind. "{}": the wrapped error's text (Decode: what,
+  // then text).
+  static constexpr std::array<zarnet_platform::error::Row<Kind>, 9> kinds{{
+      {Kind::Client, "Client", "{}"},
+      {Kind::Proto, "Proto", "{}"},
+      {Kind::Agent, "Agent", "{}"},
+      {Kind::Acp, "Acp", "{}"},
+      {Kind::Io, "Io", "{}"},
+      {Kind::Decode, "Decode", "cannot decode {}: {}"},
+      {Kind::Json, "Json", "cannot decode JSON: {}"},
+      {Kind::Random, "Random", "no random token: {}"},
+      {Kind::Tool, "Tool", "{}"},
   }};
+};
 
-  Error(zarnet_client::error::Error error) : payload_(Client{std::move(error)}) {}  // NOLINT
-  Error(zarnet_proto::error::Error error) : payload_(Proto{std::move(error)}) {}    // NOLINT
-  Error(zarnet_agent::Error error) : payload_(Agent{std::move(error)}) {}           // NOLINT
-  Error(acp::Error error) : payload_(Acp{std::move(error)}) {}                      // NOLINT
-  Error(Payload payload) : payload_(std::move(payload)) {}                          // NOLINT
+class Error : public zarnet_platform::error::OneOf<ErrorKinds> {
+public:
+  using OneOf::OneOf;
 
   static Error io(std::string text) { return Payload{Io{std::move(text)}}; }
   static Error decode(std::string what, std::string text) { return Payload{Decode{std::move(what), std::move(text)}}; }
@@ -90,29 +75,12 @@ public:
   static Error random(zarnet_platform::Error error) { return Payload{Random{std::move(error)}}; }
   static Error tool(std::string text) { return Payload{Tool{std::move(text)}}; }
 
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <class K>
-  const K* get() const {
-    return std::get_if<K>(&payload_);
-  }
-
   // The display text.
   std::string message() const;
   // The next cause in the chain: the wrapped error itself for Decode, Json and
   // Random; the wrapped error's own cause for the kinds that show its text; none for
   // Tool.
   std::optional<std::string> source() const;
-
-private:
-  Payload payload_;
 };
 
 }  // namespace zarnet_agent_host
-
-template <>
-struct fmt::formatter<zarnet_agent_host::Error> : fmt::formatter<std::string_view> {
-  auto format(const zarnet_agent_host::Error& error, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.message(), ctx);
-  }
-};

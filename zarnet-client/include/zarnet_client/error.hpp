@@ -1,31 +1,20 @@
 #pragma once
 
-#include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "zarnet_platform/error.hpp"
+#include "zarnet_platform/error_table.hpp"
 #include "zarnet_proto/error.hpp"
 
 namespace zarnet_client::error {
 
-namespace detail {
-template <typename T, typename Variant>
-struct is_alternative;
-template <typename T, typename... Ts>
-struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
-}  // namespace detail
-
 // The failures of the client library and of its users: the HTTP API client, the
 // WebSocket connection and event signing all report through this type.
-class Error {
- public:
+struct ErrorKinds {
   struct Http {
     zarnet_platform::Error error;  // the HTTP client's failure
     bool operator==(const Http&) const = default;
@@ -65,45 +54,34 @@ class Error {
     bool operator==(const Timeout&) const = default;
   };
 
+  // In the order of the kinds.
   using Payload = std::variant<Http, WebSocket, Decode, Json, Sign, Api, Protocol, Closed, Timeout>;
-
   enum class Kind : std::uint8_t { Http, WebSocket, Decode, Json, Sign, Api, Protocol, Closed, Timeout };
-  static constexpr std::size_t kind_count = std::variant_size_v<Payload>;
+  // One row per kind, in the order of Kind; the texts are fmt patterns over its fields.
+  static constexpr std::array<zarnet_platform::error::Row<Kind>, 9> kinds{{
+      {Kind::Http, "Http", "HTTP request failed: {}"},
+      {Kind::WebSocket, "WebSocket", "WebSocket failed: {}"},
+      {Kind::Decode, "Decode", "cannot decode the server's answer: {}"},
+      {Kind::Json, "Json", "cannot encode or decode JSON: {}"},
+      {Kind::Sign, "Sign", "cannot sign: {}"},
+      {Kind::Api, "Api", "server refused ({}): {}"},
+      {Kind::Protocol, "Protocol", "unexpected answer from the server: {}"},
+      {Kind::Closed, "Closed", "the connection is closed"},
+      {Kind::Timeout, "Timeout", "timed out"},
+  }};
+};
 
-  // Any kind converts to an error: `return Error::Closed{};`.
-  template <typename K>
-    requires detail::is_alternative<std::remove_cvref_t<K>, Payload>::value
-  Error(K&& kind) : payload_(std::forward<K>(kind)) {}  // NOLINT(google-explicit-constructor)
+class Error : public zarnet_platform::error::OneOf<ErrorKinds> {
+ public:
+  using OneOf::OneOf;
 
   // A refusal as received: a code outside 0 to 11 reads as 0, the unspecified code.
   static Error api(std::int32_t code, std::string message, std::uint64_t retry_after_ms);
-
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <typename K>
-  const K* get() const {
-    return std::get_if<K>(&payload_);
-  }
 
   // The kind's fixed text with its payload's own text in it.
   std::string message() const;
   // The kind's name, then its payload's debug form, for log lines.
   std::string debug() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Payload payload_;
 };
-
-// The kind's name as the debug form shows it ("Api").
-std::string_view name(Error::Kind kind);
 
 }  // namespace zarnet_client::error
-
-template <>
-struct fmt::formatter<zarnet_client::error::Error> : fmt::formatter<std::string_view> {
-  auto format(const zarnet_client::error::Error& error, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.message(), ctx);
-  }
-};

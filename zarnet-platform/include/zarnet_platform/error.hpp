@@ -3,9 +3,9 @@
 // The one error type of the platform layer: a closed set of kinds, each with a
 // fixed text, plus an optional detail (the text of the library call that failed).
 
+#include "zarnet_platform/error_table.hpp"
+
 #include <array>
-#include <string>
-#include <string_view>
 
 namespace zarnet_platform::error {
 
@@ -32,14 +32,8 @@ enum class Kind {
   Transfer,
 };
 
-struct KindInfo {
-  Kind kind;
-  std::string_view name;
-  std::string_view text;
-};
-
 // Every kind, in declaration order, with its name (debug form) and its text.
-inline constexpr std::array<KindInfo, 20> kinds{{
+inline constexpr std::array<Row<Kind>, 20> kinds{{
     {Kind::Base64, "Base64", "not canonical base64"},
     {Kind::Hex, "Hex", "not hexadecimal"},
     {Kind::Json, "Json", "not one JSON value"},
@@ -62,21 +56,13 @@ inline constexpr std::array<KindInfo, 20> kinds{{
     {Kind::Transfer, "Transfer", "the HTTP transfer failed"},
 }};
 
-constexpr const KindInfo& info(Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+static_assert(in_declaration_order(kinds, Kind::Transfer), "the kinds table must list every kind in declaration order");
 
-struct Error {
-  Kind kind;
-  // What the failing library said, for people reading the text; never a secret,
-  // never a whole URL.
-  std::string detail;
+constexpr const Row<Kind>& info(Kind kind) { return row(kinds, kind); }
 
-  // The kind's fixed text, followed by ": " and the detail when there is one.
-  std::string text() const;
-  // The kind's name, with the detail in quotes and parentheses when there is one.
-  std::string debug() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-};
+// The detail is what the failing library said, for people reading the text; never a
+// secret, never a whole URL.
+using Error = Detailed<Kind, kinds>;
 
 }  // namespace zarnet_platform::error
 

@@ -1,32 +1,20 @@
 #pragma once
 
-#include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include "zarnet_platform/error_table.hpp"
 
 namespace zarnet_proto::error {
-
-namespace detail {
-template <typename T, typename Variant>
-struct is_alternative;
-template <typename T, typename... Ts>
-struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
-template <typename T, typename Variant>
-inline constexpr bool is_alternative_v = is_alternative<T, Variant>::value;
-}  // namespace detail
 
 // The protocol library's failures. Of these kinds this library produces InvalidKey,
 // InvalidHeader, TooLarge, Decode and Random; the others name the checks that a receiver
 // of events makes, so that everyone who reports such a check says it the same way.
-class Error {
- public:
+struct ErrorKinds {
   struct TooLarge {
     std::uint64_t size;
     std::uint64_t max;
@@ -75,11 +63,10 @@ class Error {
     bool operator==(const Random&) const = default;
   };
 
-  // In the order of the kinds; Kind numbers the alternatives.
-  using Payload = std::variant<TooLarge, Decode, NonCanonicalHeader, UnsupportedEnvelopeVersion,
-                               InvalidHeader, UnknownAlgorithm, UnknownKey, AlgorithmMismatch,
-                               InvalidKey, BadSignature, BodyHashMismatch, ClockSkew, Random>;
-
+  // In the order of the kinds.
+  using Payload = std::variant<TooLarge, Decode, NonCanonicalHeader, UnsupportedEnvelopeVersion, InvalidHeader,
+                              UnknownAlgorithm, UnknownKey, AlgorithmMismatch, InvalidKey, BadSignature,
+                              BodyHashMismatch, ClockSkew, Random>;
   enum class Kind : std::uint8_t {
     TooLarge,
     Decode,
@@ -95,19 +82,27 @@ class Error {
     ClockSkew,
     Random,
   };
-  static constexpr std::size_t kind_count = std::variant_size_v<Payload>;
+  // One row per kind, in the order of Kind; the texts are fmt patterns over its fields.
+  static constexpr std::array<zarnet_platform::error::Row<Kind>, 13> kinds{{
+      {Kind::TooLarge, "TooLarge", "event is {} bytes, more than the {}-byte limit"},
+      {Kind::Decode, "Decode", "header could not be decoded: {}"},
+      {Kind::NonCanonicalHeader, "NonCanonicalHeader", "header is not in canonical encoding"},
+      {Kind::UnsupportedEnvelopeVersion, "UnsupportedEnvelopeVersion", "envelope version {} is not supported"},
+      {Kind::InvalidHeader, "InvalidHeader", "invalid header: {}"},
+      {Kind::UnknownAlgorithm, "UnknownAlgorithm", "signature algorithm {} is not supported"},
+      {Kind::UnknownKey, "UnknownKey", "signing key is unknown or not active"},
+      {Kind::AlgorithmMismatch, "AlgorithmMismatch", "signature algorithm does not match the signing key"},
+      {Kind::InvalidKey, "InvalidKey", "key bytes are invalid for this algorithm"},
+      {Kind::BadSignature, "BadSignature", "signature does not verify"},
+      {Kind::BodyHashMismatch, "BodyHashMismatch", "body does not match the header's body hash"},
+      {Kind::ClockSkew, "ClockSkew", "created_at is {} ms away from the server clock (limit {} ms)"},
+      {Kind::Random, "Random", "system random number generator failed"},
+  }};
+};
 
-  // Any kind converts to an error: `return Error::InvalidKey{};`.
-  template <typename K>
-    requires detail::is_alternative_v<std::remove_cvref_t<K>, Payload>
-  Error(K&& kind) : payload_(std::forward<K>(kind)) {}  // NOLINT(google-explicit-constructor)
-
-  Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
-  template <typename K>
-  const K* get() const {
-    return std::get_if<K>(&payload_);
-  }
+class Error : public zarnet_platform::error::OneOf<ErrorKinds> {
+ public:
+  using OneOf::OneOf;
 
   // The kind's fixed text with its fields filled in.
   std::string message() const;
@@ -115,26 +110,10 @@ class Error {
   std::string debug() const;
   // The cause a caller may print after the message: the decoder's text for Decode.
   std::optional<std::string> source() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Payload payload_;
 };
-
-
-// The kind's name as the debug form shows it ("TooLarge").
-std::string_view name(Error::Kind kind);
 
 // A text as debug forms show it: in double quotes, with quotes, backslashes and control
 // characters escaped, so that a log line stays one line whatever the text holds.
 std::string debug_quoted(std::string_view text);
 
 }  // namespace zarnet_proto::error
-
-template <>
-struct fmt::formatter<zarnet_proto::error::Error> : fmt::formatter<std::string_view> {
-  auto format(const zarnet_proto::error::Error& error, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.message(), ctx);
-  }
-};

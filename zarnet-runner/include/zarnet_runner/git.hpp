@@ -31,6 +31,7 @@
 #include "zarnet/api/v1/api.pb.h"
 #include "zarnet_platform/async.hpp"
 #include "zarnet_platform/error.hpp"
+#include "zarnet_platform/error_table.hpp"
 #include "zarnet_platform/http.hpp"
 #include "zarnet_runner/proxy.hpp"
 
@@ -50,13 +51,8 @@ enum class Kind {
   Refused,      // a push that names what cannot be a ref; the reason alone
 };
 
-struct KindInfo {
-  Kind kind;
-  std::string_view name;
-  std::string_view text;  // "{}" stands for the detail
-};
-
-inline constexpr std::array<KindInfo, 5> kinds{{
+// "{}" stands for the detail.
+inline constexpr std::array<zarnet_platform::error::Row<Kind>, 5> kinds{{
     {Kind::Unreachable, "Unreachable", "this remote is not reachable from the runner: {}"},
     {Kind::Git, "Git", "git failed: {}"},
     {Kind::PullRequest, "PullRequest", "the pull request failed: {}"},
@@ -64,16 +60,11 @@ inline constexpr std::array<KindInfo, 5> kinds{{
     {Kind::Refused, "Refused", "{}"},
 }};
 
-constexpr const KindInfo& info(Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+static_assert(zarnet_platform::error::in_declaration_order(kinds, Kind::Refused),
+              "the kinds table must list every kind in declaration order");
 
-struct Error {
-  Kind kind;
-  std::string detail;
-
-  std::string text() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-};
+// The detail is the failing system or library call's own text.
+using Error = zarnet_platform::error::Detailed<Kind, kinds, zarnet_platform::error::Detail::Within>;
 
 }  // namespace error
 

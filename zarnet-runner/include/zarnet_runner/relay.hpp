@@ -36,6 +36,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "zarnet/api/v1/api.pb.h"
+#include "zarnet_platform/error_table.hpp"
 #include "zarnet_platform/http.hpp"
 #include "zarnet_platform/loops.hpp"
 #include "zarnet_platform/secret.hpp"
@@ -52,28 +53,18 @@ enum class Kind {
   Random,  // the random source gave no token
 };
 
-struct KindInfo {
-  Kind kind;
-  std::string_view name;
-  std::string_view text;  // "{}" stands for the detail
-};
-
-inline constexpr std::array<KindInfo, 3> kinds{{
+// "{}" stands for the detail.
+inline constexpr std::array<zarnet_platform::error::Row<Kind>, 3> kinds{{
   {Kind::Listen, "Listen", "the relay cannot listen: {}"},
   {Kind::Client, "Client", "the relay cannot make its client: {}"},
   {Kind::Random, "Random", "no random token: {}"},
 }};
 
-constexpr const KindInfo& info(Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
+static_assert(zarnet_platform::error::in_declaration_order(kinds, Kind::Random),
+              "the kinds table must list every kind in declaration order");
 
-struct Error {
-  Kind kind;
-  std::string detail;  // the failing system or library call's own text
-
-  std::string text() const;
-
-  friend bool operator==(const Error&, const Error&) = default;
-};
+// The detail is the failing system or library call's own text.
+using Error = zarnet_platform::error::Detailed<Kind, kinds, zarnet_platform::error::Detail::Within>;
 
 }  // namespace error
 
