@@ -2,6 +2,8 @@
 
 #include "zarnet_platform/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -51,26 +53,15 @@ std::optional<Line> LineBuffer::last(std::size_t limit) {
   return line;
 }
 
-std::expected<std::optional<std::string>, std::string> LineReader::next() {
+std::expected<std::optional<Line>, std::string> LineReader::next_line() {
   for (;;) {
-    if (const auto end = buffer_.find('\n', scanned_); end != std::string::npos) {
-      std::string line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      scanned_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!zarnet_platform::utf8::valid(line)) return std::unexpected("a line of the input is not UTF-8");
+    if (auto line = ended_ ? lines_.last(limit_) : lines_.next(limit_)) {
+      if (!line->too_long && !zarnet_platform::utf8::valid(line->text)) {
+        return std::unexpected("a line of the input is not UTF-8");
+      }
       return line;
     }
-    scanned_ = buffer_.size();
-    if (ended_) {
-      if (buffer_.empty()) return std::nullopt;
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      scanned_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!zarnet_platform::utf8::valid(line)) return std::unexpected("a line of the input is not UTF-8");
-      return line;
-    }
+    if (ended_) return std::nullopt;
     char chunk[buffer_size];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
@@ -81,8 +72,16 @@ std::expected<std::optional<std::string>, std::string> LineReader::next() {
       ended_ = true;
       continue;
     }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    lines_.add(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
+}
+
+std::expected<std::optional<std::string>, std::string> LineReader::next() {
+  auto line = next_line();
+  if (!line) return std::unexpected(std::move(line.error()));
+  if (!*line) return std::nullopt;
+  if ((*line)->too_long) return std::unexpected(fmt::format("a line of the input is longer than {} bytes", limit_));
+  return std::move((*line)->text);
 }
 
 }  // namespace zarnet_agent_host

@@ -254,13 +254,15 @@ std::optional<std::string> variable(std::string_view name) {
 // Standard input to the server, line by line; at its end the sending half goes and
 // the server's answers still on their way keep coming.
 asio::awaitable<std::expected<void, Error>> from_stdin(tcp::socket& socket, zarnet_platform::async::Blocking& blocking) {
-  auto reader = std::make_shared<LineReader>(STDIN_FILENO);
+  auto reader = std::make_shared<LineReader>(STDIN_FILENO, max_line);
   for (;;) {
-    auto job = [reader] { return reader->next(); };
+    auto job = [reader] { return reader->next_line(); };
     auto line = co_await blocking.run(std::move(job));
     if (!line) co_return std::unexpected(Error::io(std::move(line.error())));
     if (!*line) break;
-    std::string out = std::move(**line);
+    // A line past the bound goes on as a line that is not JSON, so the server gives
+    // the agent its parse error in its place, in order with the other answers.
+    std::string out = (*line)->too_long ? std::string("-") : std::move((*line)->text);
     out += '\n';
     error_code ec;
     co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));

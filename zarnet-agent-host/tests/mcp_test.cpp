@@ -373,6 +373,25 @@ TEST(McpProxy, RelaysBothWaysAndFinishesAfterItsInputEnds) {
                          "\"isError\":false}}\n");
 }
 
+TEST(McpProxy, ALineOverTheBoundIsAParseErrorAndTheNextIsAnswered) {
+  Servers s;
+  Background background(s);
+  ASSERT_TRUE(background.server().has_value());
+  testing::Child proxy(ZARNET_AGENT_HOST, {.args = {"mcp"},
+                                           .env = {{"ZARNET_MCP_ADDR", background.server()->addr},
+                                                   {"ZARNET_MCP_TOKEN", background.server()->token}},
+                                           .capture_stdout = true});
+  // One byte more than a message line may hold, in pieces as a pipe carries them.
+  const std::string piece(1 << 20, 'x');
+  proxy.write("{\"method\":\"ping\",\"id\":\"");
+  for (int i = 0; i < 16; ++i) proxy.write(piece);
+  proxy.write("\"}\n");
+  proxy.write("{\"method\":\"ping\",\"id\":2}\n");
+  proxy.close_stdin();
+  ASSERT_EQ(proxy.wait(), 0) << proxy.err();
+  EXPECT_EQ(proxy.out(), parse_error + "\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
 TEST(McpProxy, AClosedStandardOutputFailsTheMode) {
   Servers s;
   Background background(s);

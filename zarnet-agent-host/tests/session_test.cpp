@@ -139,7 +139,7 @@ TEST(Watcher, FirstControlWordOnAPipe) {
   }
 }
 
-TEST(LineReader, LinesOfAnyLength) {
+TEST(LineReader, LinesLongerThanTheBufferAreWhole) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const std::string long_line(3 * LineReader::buffer_size + 17, 'A');
@@ -160,6 +160,41 @@ TEST(LineReader, LinesOfAnyLength) {
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(lines, (std::vector<std::string>{long_line, "next", "", "last"}));
+}
+
+TEST(LineReader, ALineOverItsLimitIsDroppedAsItComes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr std::size_t limit = 100;
+  const std::string over(10 * LineReader::buffer_size, 'B');
+  std::thread writer([&] {
+    const std::string all = std::string(limit, 'A') + "\n" + over + "\nnext\n" + over;
+    std::size_t at = 0;
+    while (at < all.size()) at += static_cast<std::size_t>(::write(fds[1], all.data() + at, all.size() - at));
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0], limit);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.next_line();
+    ASSERT_TRUE(line.has_value());
+    if (!*line) break;
+    lines.push_back((*line)->too_long ? "(too long)" : (*line)->text);
+  }
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string(limit, 'A'), "(too long)", "next", "(too long)"}));
+
+  // next() takes such a line for a fault of the input.
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string line = std::string(limit + 1, 'C') + "\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fds[1]);
+  LineReader strict(fds[0], limit);
+  auto refused = strict.next();
+  ::close(fds[0]);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "a line of the input is longer than 100 bytes");
 }
 
 }  // namespace

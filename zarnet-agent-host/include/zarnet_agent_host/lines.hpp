@@ -17,9 +17,11 @@
 //   auto job = [reader] { return reader->next(); };
 //   auto line = co_await blocking.run(std::move(job));
 //
-// A line ends at "\n"; that and a "\r" just before it are removed. A line may be of
-// any length, and a last line without "\n" is a line too. Bytes read beyond a line
-// stay in the buffer for the next call, so a reader handed on loses nothing.
+// A line ends at "\n"; that and a "\r" just before it are removed. A last line without
+// "\n" is a line too. A line longer than the reader's limit is dropped as it comes, never
+// held past the limit and one read: `next` fails on it, `next_line` hands it on as too
+// long. Bytes read beyond a line stay in the buffer for the next call, so a reader
+// handed on loses nothing.
 
 #include <cstddef>
 #include <expected>
@@ -58,18 +60,23 @@ private:
 class LineReader {
 public:
   static constexpr std::size_t buffer_size = 8192;
+  // No line the host reads from a pipe comes near this: a launch, a control word, a
+  // JSON-RPC message.
+  static constexpr std::size_t max_line = std::size_t{16} << 20;
 
   // Reads `fd`, which stays open (the reader does not own it).
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, std::size_t limit = max_line) : fd_(fd), limit_(limit) {}
 
   // The next line; nothing at the end of the input; the reason on a read error,
-  // a line that is not UTF-8 included.
+  // a line that is not UTF-8 or longer than the limit included.
   std::expected<std::optional<std::string>, std::string> next();
+  // The same, but a line longer than the limit is a Line marked too long.
+  std::expected<std::optional<Line>, std::string> next_line();
 
 private:
   int fd_;
-  std::string buffer_;     // read, not yet handed out
-  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no "\n"
+  std::size_t limit_;
+  LineBuffer lines_;  // read, not yet handed out
   bool ended_ = false;
 };
 
