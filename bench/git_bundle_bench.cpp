@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "zarnet_platform/random.hpp"
-#include "zarnet_runner/relay.hpp"
+#include "zarnet_runner/relay/relay.hpp"
 #include "zarnet_testing/git_host.hpp"
 #include "zarnet_testing/test_ca.hpp"
 

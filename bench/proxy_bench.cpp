@@ -44,7 +44,7 @@
 
 #include "zarnet_platform/base64.hpp"
 #include "zarnet_platform/log.hpp"
-#include "zarnet_runner/proxy.hpp"
+#include "zarnet_runner/egress/proxy.hpp"
 
 extern char** environ;
 

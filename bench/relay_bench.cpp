@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "zarnet_runner/relay.hpp"
+#include "zarnet_runner/relay/relay.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "../zarnet-runner/tests/config_support.hpp"
 #include "../zarnet-runner/tests/podman_support.hpp"
 #include "zarnet_runner/runner.hpp"
-#include "zarnet_runner/session.hpp"
+#include "zarnet_runner/sessions/session.hpp"
 #include "zarnet_testing/fake_chat_routes_place.hpp"
 #include "zarnet_testing/fake_chat_routes_runner.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"

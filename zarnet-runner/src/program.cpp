@@ -16,11 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zarnet_platform/log.hpp"
-#include "zarnet_runner/claim.hpp"
-#include "zarnet_runner/pushes.hpp"
+#include "zarnet_runner/sessions/claim.hpp"
+#include "zarnet_runner/git/pushes.hpp"
 #include "zarnet_runner/runtime.hpp"
-#include "zarnet_runner/session.hpp"
-#include "zarnet_runner/workspaces.hpp"
+#include "zarnet_runner/sessions/session.hpp"
+#include "zarnet_runner/sessions/workspaces.hpp"
 
 namespace zarnet_runner {
 

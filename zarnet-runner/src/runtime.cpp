@@ -8,8 +8,8 @@
 
 #include "zarnet_client/http.hpp"
 #include "zarnet_platform/log.hpp"
-#include "zarnet_runner/proxy_check.hpp"
-#include "zarnet_runner/usage_report.hpp"
+#include "zarnet_runner/egress/check.hpp"
+#include "zarnet_runner/relay/usage_report.hpp"
 
 namespace zarnet_runner {
 

@@ -32,7 +32,7 @@
 #include "zarnet_proto/event.hpp"
 #include "zarnet_proto/keys.hpp"
 #include "zarnet_proto/pb.hpp"
-#include "zarnet_runner/sandbox.hpp"
+#include "zarnet_runner/sessions/sandbox.hpp"
 #include "zarnet_testing/fake_chat_routes_place.hpp"
 #include "zarnet_testing/fake_chat_routes_runner.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"

@@ -2,7 +2,7 @@
 // it is stopped.
 #include "zarnet_runner/runner.hpp"
 
-#include "zarnet_runner/sandbox.hpp"
+#include "zarnet_runner/sessions/sandbox.hpp"
 
 #include <gtest/gtest.h>
 

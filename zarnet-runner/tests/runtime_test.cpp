@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "config_support.hpp"
-#include "relay_support.hpp"
+#include "relay/relay_support.hpp"
 #include "runner_support.hpp"
 #include "zarnet_testing/fake_chat_routes_runner.hpp"
 #include "zarnet_testing/fake_chat_server.hpp"

@@ -23,7 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "zarnet_platform/secret.hpp"
-#include "zarnet_runner/sandbox.hpp"
+#include "zarnet_runner/sessions/sandbox.hpp"
 
 namespace zarnet_runner {
 

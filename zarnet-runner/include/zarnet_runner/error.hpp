@@ -16,7 +16,7 @@
 #include "zarnet_platform/error.hpp"
 #include "zarnet_platform/error_table.hpp"
 #include "zarnet_proto/error.hpp"
-#include "zarnet_runner/relay.hpp"
+#include "zarnet_runner/relay/relay.hpp"
 
 namespace zarnet_runner {
 

@@ -31,7 +31,7 @@ void watch_interrupts(boost::asio::io_context& io, std::shared_ptr<StopWriter> s
 // Sets the stop signal once standard input gives a line feed, ends or fails.
 void watch_standard_input(std::shared_ptr<StopWriter> stop);
 
-// What a claimed session's task runs (see claim.hpp).
+// What a claimed session's task runs (see sessions/claim.hpp).
 struct Claimed;
 struct Runtime;
 

@@ -17,11 +17,11 @@
 
 #include "zarnet_runner/config.hpp"
 #include "zarnet_runner/error.hpp"
-#include "zarnet_runner/git.hpp"
-#include "zarnet_runner/proxy.hpp"
-#include "zarnet_runner/relay.hpp"
-#include "zarnet_runner/usage_report.hpp"
-#include "zarnet_runner/workspaces.hpp"
+#include "zarnet_runner/git/git.hpp"
+#include "zarnet_runner/egress/proxy.hpp"
+#include "zarnet_runner/relay/relay.hpp"
+#include "zarnet_runner/relay/usage_report.hpp"
+#include "zarnet_runner/sessions/workspaces.hpp"
 
 namespace zarnet_runner {
 
