@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,7 +55,6 @@ struct Carried {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 namespace log = zarnet_platform::log;
 namespace url = zarnet_platform::url;
 using boost::system::error_code;
@@ -308,6 +306,33 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   cut(from, to);
 }
 
+// Both directions of a carried exchange, until both have ended: the way back as a
+// task of its own, the way out in this coroutine. Lighter than a parallel group,
+// which spawns both and tracks their cancellation. The task holds the sockets by
+// reference, so this never returns before it has ended.
+asio::awaitable<void> pump_both(tcp::socket& client, tcp::socket& upstream) {
+  const auto executor = client.get_executor();
+  asio::steady_timer back_ended(executor, asio::steady_timer::time_point::max());
+  bool back_done = false;
+  std::exception_ptr back_failure;
+  auto back = pump(upstream, client);
+  asio::co_spawn(executor, std::move(back), [&](std::exception_ptr failure) {
+    back_done = true;
+    back_failure = failure;
+    back_ended.cancel();
+  });
+  std::exception_ptr out_failure;
+  try {
+    co_await pump(client, upstream);
+  } catch (...) {
+    out_failure = std::current_exception();
+    cut(client, upstream);
+  }
+  if (!back_done) co_await back_ended.async_wait(nothrow);
+  if (out_failure) std::rethrow_exception(out_failure);
+  if (back_failure) std::rethrow_exception(back_failure);
+}
+
 using Resolved = std::expected<std::vector<asio::ip::address>, std::error_code>;
 
 zarnet_platform::async::Blocking& lookup_threads() {
@@ -442,14 +467,14 @@ bool Shared::trusts(std::string_view host) const {
 
 std::optional<std::string> Shared::session_of(std::string_view password) const {
   const std::lock_guard guard(passes_mutex_);
-  const auto found = passes_.find(std::string(password));
+  const auto found = passes_.find(password);
   if (found == passes_.end()) return std::nullopt;
   return found->second;
 }
 
 bool Shared::is_locked(std::string_view session) const {
   const std::lock_guard guard(locked_mutex_);
-  return locked_sessions_.contains(std::string(session));
+  return locked_sessions_.contains(session);
 }
 
 asio::awaitable<bool> Shared::closed(std::string session) const {
@@ -486,7 +511,7 @@ void Shared::leave(const std::shared_ptr<Carried>& carried) const {
 
 std::size_t Shared::carried(std::string_view session) const {
   const std::lock_guard guard(locked_mutex_);
-  const auto found = carried_.find(std::string(session));
+  const auto found = carried_.find(session);
   return found == carried_.end() ? 0 : found->second.size();
 }
 
@@ -572,7 +597,7 @@ void Proxy::lock(std::string_view session) {
   {
     const std::lock_guard guard(shared_->locked_mutex_);
     if (!shared_->locked_sessions_.emplace(session).second) return;
-    if (const auto found = shared_->carried_.find(std::string(session)); found != shared_->carried_.end()) {
+    if (const auto found = shared_->carried_.find(session); found != shared_->carried_.end()) {
       cut.assign(found->second.begin(), found->second.end());
     }
   }
@@ -754,7 +779,7 @@ asio::awaitable<void> carry(const Shared& shared, const std::string& session, st
                             tcp::socket& client, tcp::socket& upstream) {
   const auto host = strip_brackets(raw_host);
   if (shared.trusts(host)) {
-    co_await (pump(client, upstream) && pump(upstream, client));
+    co_await pump_both(client, upstream);
     co_return;
   }
   auto carried = std::make_shared<Carried>(client.get_executor(), session, std::string(host), client, upstream);
@@ -763,7 +788,7 @@ asio::awaitable<void> carry(const Shared& shared, const std::string& session, st
     carried->cut();  // locked since its check
     co_return;
   }
-  co_await (pump(client, upstream) && pump(upstream, client));
+  co_await pump_both(client, upstream);
 }
 
 }  // namespace zarnet_runner::proxy

@@ -186,13 +186,21 @@ class Shared {
   const Options options_;
   std::atomic<std::uint64_t> locks_signalled_{0};
 
+  // Looked up by the request's own text, without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class Value>
+  using ByText = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
   mutable std::mutex passes_mutex_;
-  std::unordered_map<std::string, std::string> passes_;  // password -> session
+  ByText<std::string> passes_;  // password -> session
   // The locks and the carried connections, under one mutex: a connection filed
   // after a lock took its session's list is refused instead of missed.
   mutable std::mutex locked_mutex_;
-  std::unordered_set<std::string> locked_sessions_;
-  mutable std::unordered_map<std::string, std::unordered_set<std::shared_ptr<Carried>>> carried_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> locked_sessions_;
+  mutable ByText<std::unordered_set<std::shared_ptr<Carried>>> carried_;
   mutable std::mutex check_mutex_;
   std::shared_ptr<const Check> check_;
 };
