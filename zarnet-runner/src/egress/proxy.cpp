@@ -319,6 +319,7 @@ asio::awaitable<void> pump_both(tcp::socket& client, tcp::socket& upstream) {
   asio::co_spawn(executor, std::move(back), [&](std::exception_ptr failure) {
     back_done = true;
     back_failure = failure;
+    if (failure) cut(client, upstream);
     back_ended.cancel();
   });
   std::exception_ptr out_failure;
