@@ -285,11 +285,6 @@ asio::awaitable<Answer> forward(const Shared& shared, std::string url, http::Hea
   co_return answer;
 }
 
-asio::awaitable<void> report(std::shared_ptr<const Meter> callback, Usage usage, std::shared_ptr<Budget> budget) {
-  auto verdict = co_await (*callback)(std::move(usage));
-  if (verdict) budget->set(std::move(*verdict));
-}
-
 }  // namespace
 
 void meter(const Shared& shared, const Route& route, std::int32_t api, const std::string& body) {
@@ -301,8 +296,19 @@ void meter(const Shared& shared, const Route& route, std::int32_t api, const std
     return;
   }
   found->session = route.session;
-  asio::co_spawn(shared.executor, report(std::move(callback), std::move(*found), route.budget),
-                 [](const std::exception_ptr&) {});
+  // The callback's own task is spawned, with no task of ours around it: one frame less
+  // for every answer. The handler keeps the callback alive while that task runs.
+  asio::awaitable<Verdict> report;
+  try {
+    report = (*callback)(std::move(*found));
+  } catch (...) {
+    return;  // a report that cannot start is lost, as one that fails
+  }
+  asio::co_spawn(shared.executor, std::move(report),
+                 [callback = std::move(callback), budget = route.budget](const std::exception_ptr& error,
+                                                                         Verdict verdict) {
+                   if (!error && verdict) budget->set(std::move(*verdict));
+                 });
 }
 
 void meter(const Metering& metering, const std::string& body) {
