@@ -62,11 +62,12 @@ using boost::system::error_code;
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "zarnet_runner::proxy";
 constexpr std::size_t copy_buffer_bytes = 16 * 1024;
-// The size a splice's pipe is given, and so what one splice moves: a default pipe
-// of 64 KiB moves a bulk transfer in four times as many calls. Not larger: pipe
-// memory counts against a per-user limit (64 MiB by default), past which every new
+// What one splice moves at most: a pipe's default size, which the pipe keeps. On
+// loopback a larger pipe moves a bulk transfer at half the rate (splicing more than
+// 64 KiB at once into a socket costs more than the calls it saves), and a pipe's
+// pages count against a per-user limit (64 MiB by default), past which every new
 // pipe of the user shrinks to two pages.
-constexpr std::size_t splice_bytes = 256 * 1024;
+constexpr std::size_t splice_bytes = 64 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
@@ -194,6 +195,8 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
   cut(from, to);
 }
 
+// Made only when a direction turns to splicing, so an open tunnel that carries
+// little holds no pipe.
 class Pipe {
  public:
   Pipe() {
@@ -201,13 +204,6 @@ class Pipe {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       read_ = fds[0];
       write_ = fds[1];
-      // Refused past the system's or the user's limit: the pipe keeps its size.
-      const int size = ::fcntl(write_, F_SETPIPE_SZ, static_cast<int>(splice_bytes));
-      capacity_ = size > 0 ? static_cast<std::size_t>(size) : 0;
-      if (capacity_ == 0) {
-        const int current = ::fcntl(write_, F_GETPIPE_SZ);
-        capacity_ = current > 0 ? static_cast<std::size_t>(current) : 65536;
-      }
     }
   }
   Pipe(const Pipe&) = delete;
@@ -219,13 +215,10 @@ class Pipe {
   explicit operator bool() const { return read_ >= 0; }
   int read_end() const { return read_; }
   int write_end() const { return write_; }
-  // What it holds at most: what one splice into it is asked to move.
-  std::size_t capacity() const { return capacity_; }
 
  private:
   int read_ = -1;
   int write_ = -1;
-  std::size_t capacity_ = 0;
 };
 
 // Bulk, spliced through a pipe so that the bytes never cross into user space.
@@ -242,8 +235,9 @@ asio::awaitable<void> splice_all(tcp::socket& from, tcp::socket& to) {
   std::size_t held = 0;
   bool ended = false;
   while (true) {
-    // The pipe is empty here, so "try again" can only mean the socket has nothing yet.
-    const auto n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, pipe.capacity(), flags);
+    // The pipe is empty here, so "try again" can only mean the socket has nothing yet;
+    // a pipe shrunk by the per-user limit takes what fits.
+    const auto n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, splice_bytes, flags);
     if (n > 0) {
       held = static_cast<std::size_t>(n);
     } else if (n == 0) {
