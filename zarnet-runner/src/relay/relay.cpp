@@ -370,7 +370,9 @@ asio::awaitable<Answer> relay(const Shared& shared, std::string token, std::stri
   if (auto reached = route->budget->get()) co_return over_budget(*reached);
   if (auto refused = meterable(*api, body)) co_return std::move(*refused);
 
-  http::Headers forwarded{{"Content-Type", "application/json"}};
+  http::Headers forwarded;
+  forwarded.reserve(3);  // one allocation, not one for each header as it grows
+  forwarded.push_back({"Content-Type", "application/json"});
   if (route->api == anthropic_messages) {
     const auto& version = headers.anthropic_version;
     forwarded.push_back({"x-api-key", route->key.expose()});

@@ -1,6 +1,8 @@
 // The relay's listener and its HTTP/1.1 connections. Beast lives in this file only.
 
+#include <array>
 #include <charconv>
+#include <memory_resource>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,13 +48,19 @@ constexpr auto write_time_limit = upstream_time_limit;
 // the client sees the refusal instead of a reset.
 constexpr auto linger_time_limit = 2s;
 
-std::optional<std::string> first_header(const http::fields& fields, std::string_view name) {
+// A call's head lives in room of its connection's, used again for every call: its
+// fields need no allocation of their own unless the head is larger than that room.
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using Fields = http::basic_fields<HeadAllocator>;
+constexpr std::size_t head_room = 4096;
+
+std::optional<std::string> first_header(const Fields& fields, std::string_view name) {
   const auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
   return std::string(it->value());
 }
 
-bool expects_continue(const http::fields& fields) {
+bool expects_continue(const Fields& fields) {
   const auto it = fields.find(http::field::expect);
   return it != fields.end() && beast::iequals(it->value(), "100-continue");
 }
@@ -105,6 +113,8 @@ struct Client {
   explicit Client(tcp::socket connected) : socket(std::move(connected)) {}
   tcp::socket socket;
   Deadline deadline{socket};
+  std::array<std::byte, head_room> room;
+  std::pmr::monotonic_buffer_resource heads{room.data(), room.size()};
 };
 
 // No body goes with these statuses on HTTP/1.1, whatever the model sent.
@@ -170,7 +180,9 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
     co_return;
   }
   for (;;) {
-    http::request_parser<HeldBody> parser;
+    client.heads.release();  // the last call's head went with its parser
+    http::request_parser<HeldBody, HeadAllocator> parser(std::piecewise_construct, std::make_tuple(),
+                                                         std::make_tuple(HeadAllocator(&client.heads)));
     parser.body_limit(max_body_bytes);
     parser.header_limit(head_limit);
     client.deadline.set(Deadline::Clock::now() + read_time_limit);

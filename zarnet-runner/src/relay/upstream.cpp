@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory_resource>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -51,6 +52,10 @@ constexpr std::size_t sized_body_max = 64u << 20;
 constexpr std::uint32_t head_limit = 64 * 1024;
 // A body this small is copied behind the head, to go out in one write.
 constexpr std::size_t small_body = 16 * 1024;
+// An answer's head lives in room of its connection's, used again for every answer:
+// its fields need no allocation of their own unless the head is larger than that.
+constexpr std::size_t head_room = 2048;
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
 
 // A body read by Beast's parser (chunked, or up to the end of the connection), kept
 // with room past its end.
@@ -99,7 +104,8 @@ upstream::Failure broke_off(std::string detail) { return {.answered = true, .det
 // Sends the request and reads its answer. The head and a small body go out as one
 // buffer: a TLS stream writes one record per buffer.
 template <class Stream>
-asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, std::string& head, std::string_view body) {
+asio::awaitable<Outcome> exchange(Stream& stream, std::pmr::monotonic_buffer_resource& heads,
+                                  beast::flat_buffer& buffer, std::string& head, std::string_view body) {
   const bool together = body.size() <= small_body;
   if (together) head.append(body);
   const std::array<asio::const_buffer, 2> request{asio::buffer(head),
@@ -114,9 +120,13 @@ asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, st
   }
   if (sent) co_return Outcome{.reply = std::unexpected(no_answer(sent.message())), .silent = true};
 
-  std::optional<bhttp::response_parser<bhttp::empty_body>> parser;
+  std::optional<bhttp::response_parser<bhttp::empty_body, HeadAllocator>> parser;
   for (;;) {
-    parser.emplace();
+    // Each head, an interim one's too, takes the room afresh once the one before it
+    // has gone.
+    parser.reset();
+    heads.release();
+    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&heads)));
     parser->header_limit(head_limit);
     parser->body_limit(boost::none);
     boost::system::error_code error;
@@ -172,7 +182,7 @@ asio::awaitable<Outcome> exchange(Stream& stream, beast::flat_buffer& buffer, st
       if (error) co_return Outcome{.reply = std::unexpected(broke_off(error.message()))};
     }
   } else {
-    bhttp::response_parser<RoomyBody> whole(std::move(*parser));
+    bhttp::response_parser<RoomyBody, HeadAllocator> whole(std::move(*parser));
     whole.body_limit(boost::none);
     boost::system::error_code error;
     if constexpr (plain) {
@@ -260,12 +270,14 @@ struct Shared::Upstream::Connection {
   std::optional<ssl::stream<tcp::socket&>> secure;
   // Left at the last call's end while idle: a connection nobody takes again closes.
   Deadline deadline{socket};
+  std::array<std::byte, head_room> room;
+  std::pmr::monotonic_buffer_resource heads{room.data(), room.size()};
   beast::flat_buffer buffer;
   Clock::time_point idle_since;
 
   asio::awaitable<Outcome> exchange(std::string& head, std::string_view body) {
-    if (secure) co_return co_await relay::exchange(*secure, buffer, head, body);
-    co_return co_await relay::exchange(socket, buffer, head, body);
+    if (secure) co_return co_await relay::exchange(*secure, heads, buffer, head, body);
+    co_return co_await relay::exchange(socket, heads, buffer, head, body);
   }
 };
 

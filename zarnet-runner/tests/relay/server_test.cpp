@@ -1,7 +1,10 @@
 // The relay end to end: real curl as the sandbox, a loopback HTTPS model server that
 // trusts nothing but a test CA as the model API.
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -836,6 +839,166 @@ TEST_F(RelayServer, DroppingTheGuardClosesTheRoute) {
   EXPECT_EQ(result.status, 401u);
   EXPECT_EQ(result.body, "no such session");
   EXPECT_EQ(models.call_count(), 1u);
+}
+
+// A plain model API on a thread of its own, on one kept connection: it reads each
+// call whole and answers it only when the test lets it.
+class GatedModel {
+public:
+  GatedModel() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), port_(acceptor_.local_endpoint().port()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GatedModel() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    // Shut down rather than closed: that wakes a blocked accept or read.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (const int fd = connection_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+
+  // Waits until n calls have come.
+  bool wait_received(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return received_ >= n; });
+  }
+  // Lets the next call be answered.
+  void release() {
+    const std::lock_guard lock(mutex_);
+    ++released_;
+    changed_.notify_all();
+  }
+
+  static constexpr std::string_view body = R"({"usage":{"input_tokens":3,"output_tokens":4}})";
+
+private:
+  void serve() {
+    boost::system::error_code error;
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, error);
+    if (error) return;
+    connection_ = socket.native_handle();
+    {
+      // Stopped before it was taken: nobody wakes it but this.
+      const std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    std::string in;
+    std::array<char, 4096> chunk;
+    for (std::size_t answered = 0;; ++answered) {
+      // A call of the relay's: a head with a length and that many bytes.
+      std::size_t end = 0;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos ||
+             in.size() < end + 4 + length_in(in.substr(0, end))) {
+        const auto n = socket.read_some(asio::buffer(chunk), error);
+        if (error) return;
+        in.append(chunk.data(), n);
+      }
+      in.erase(0, end + 4 + length_in(in.substr(0, end)));
+      std::unique_lock lock(mutex_);
+      ++received_;
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, 10s, [&] { return stopping_ || released_ > answered; }) || stopping_) return;
+      lock.unlock();
+      const auto answer = fmt::format(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+      asio::write(socket, asio::buffer(answer), error);
+      if (error) return;
+    }
+  }
+
+  static std::size_t length_in(std::string head) {
+    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto at = head.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t received_ = 0;
+  std::size_t released_ = 0;
+  bool stopping_ = false;
+};
+
+// Reads n answers of known bodies from a raw connection, ten seconds at the most.
+std::vector<std::string> answers_on(asio::ip::tcp::socket& socket, std::size_t n) {
+  std::vector<std::string> answers;
+  std::string in;
+  std::array<char, 4096> chunk;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  socket.non_blocking(true);
+  while (answers.size() < n && std::chrono::steady_clock::now() < until) {
+    boost::system::error_code error;
+    const auto got = socket.read_some(asio::buffer(chunk), error);
+    if (error == asio::error::would_block) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (error) break;
+    in.append(chunk.data(), got);
+    for (std::size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+      const auto at = in.find("Content-Length: ");
+      if (at == std::string::npos || at > end) break;
+      const auto length = std::stoul(in.substr(at + 16));
+      if (in.size() < end + 4 + length) break;
+      answers.push_back(in.substr(0, end + 4 + length));
+      in.erase(0, end + 4 + length);
+    }
+  }
+  return answers;
+}
+
+// Calls that a sandbox pipelines are answered in turn: those that come in one write,
+// and one that comes while the relay waits on the model for the call before it (its
+// bytes come while the relay reads nothing on that connection). Run many times: what
+// it proves lies in the order of the loop's events.
+TEST_F(RelayServer, AnswersPipelinedCallsInTurn) {
+  for (int round = 0; round < 20; ++round) {
+    GatedModel model;
+    auto opened = open(1, model.base_url());
+    const auto call = fmt::format(
+        "POST /{}/v1/messages HTTP/1.1\r\nHost: relay\r\nx-api-key: {}\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\n\r\n{{}}",
+        opened.token(), opened.token());
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(running.relay().address());
+    // Three in one write.
+    const auto three = call + call + call;
+    asio::write(socket, asio::buffer(three));
+    for (std::size_t n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(model.wait_received(n));
+      model.release();
+    }
+    auto answers = answers_on(socket, 3);
+    ASSERT_EQ(answers.size(), 3u) << round;
+    // The next one while the relay waits on the model for the one before it.
+    asio::write(socket, asio::buffer(call));
+    ASSERT_TRUE(model.wait_received(4));
+    asio::write(socket, asio::buffer(call));
+    std::this_thread::sleep_for(2ms);
+    model.release();
+    ASSERT_TRUE(model.wait_received(5)) << round;
+    model.release();
+    const auto later = answers_on(socket, 2);
+    answers.insert(answers.end(), later.begin(), later.end());
+    ASSERT_EQ(answers.size(), 5u) << round;
+    for (const auto& answer : answers) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+      EXPECT_TRUE(answer.ends_with(GatedModel::body)) << answer;
+    }
+    ASSERT_TRUE(reports.wait_settled(5 * (round + 1)));
+  }
 }
 
 TEST_F(RelayServer, SpeaksHttp2WithPriorKnowledge) {

@@ -7,6 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <gtest/gtest.h>
 
 #include "zarnet_testing/co_assert.hpp"
@@ -117,6 +120,81 @@ TEST(Send, WritesAllAtOnceOrTheRestAsTheSocketDrains) {
       EXPECT_TRUE(done);
     });
     EXPECT_EQ(received, head + body) << size;
+  }
+}
+
+
+// One HTTP request head on the near side, read as the relay reads its calls.
+asio::awaitable<boost::system::error_code> read_call(Pair& pair, boost::beast::flat_buffer& buffer) {
+  boost::beast::http::request_parser<boost::beast::http::empty_body> parser;
+  co_return co_await read_until(pair.near, buffer, parser, header_done, true);
+}
+
+constexpr std::string_view call = "GET /a HTTP/1.1\r\nHost: relay\r\n\r\n";
+
+// Bytes that come while no read waits have their one event taken by the loop: the
+// next read still finds them at once, and a read that waits is woken by what comes
+// later, or by the end of the stream. Each round runs many times, since what it proves
+// lies in the order of the loop's events.
+TEST(ReadUntil, FindsWhatCameWhileNobodyReadAndWaitsOnlyForWhatHasNot) {
+  enum class Then { sent_while_busy, sent_in_parts_while_waiting, closed_while_busy, deadline_while_waiting };
+  for (int round = 0; round < 40; ++round) {
+    for (const auto then : {Then::sent_while_busy, Then::sent_in_parts_while_waiting, Then::closed_while_busy,
+                            Then::deadline_while_waiting}) {
+      asio::io_context io;
+      auto pair = std::make_shared<Pair>(io);
+      pair->deadline.watch(pair);
+      zarnet_testing::run(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io);
+        boost::beast::flat_buffer buffer;
+        pair->deadline.set(Deadline::Clock::now() + 5s);
+        asio::write(pair->far, asio::buffer(call));
+        CO_ASSERT(!co_await read_call(*pair, buffer));
+        switch (then) {
+          case Then::sent_while_busy:
+          case Then::closed_while_busy:
+            if (then == Then::sent_while_busy) {
+              asio::write(pair->far, asio::buffer(call));
+            } else {
+              pair->far.shutdown(tcp::socket::shutdown_send);
+            }
+            // The loop sees the event while no read of ours is queued.
+            pause.expires_after(5ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            break;
+          case Then::sent_in_parts_while_waiting: {
+            // The rest comes in two parts while the read waits.
+            auto writer = [&]() -> asio::awaitable<void> {
+              asio::steady_timer step(io);
+              for (const auto part : {call.substr(0, 9), call.substr(9)}) {
+                step.expires_after(5ms);
+                co_await step.async_wait(asio::use_awaitable);
+                asio::write(pair->far, asio::buffer(part));
+              }
+            };
+            asio::co_spawn(io, writer(), asio::detached);
+            break;
+          }
+          case Then::deadline_while_waiting: pair->deadline.set(Deadline::Clock::now() + 20ms); break;
+        }
+        const auto started = Deadline::Clock::now();
+        const auto error = co_await read_call(*pair, buffer);
+        const auto waited = Deadline::Clock::now() - started;
+        switch (then) {
+          case Then::sent_while_busy:
+          case Then::sent_in_parts_while_waiting:
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_FALSE(pair->deadline.expired());
+            break;
+          case Then::closed_while_busy: EXPECT_EQ(error, boost::beast::http::error::end_of_stream); break;
+          case Then::deadline_while_waiting:
+            EXPECT_TRUE(error);
+            EXPECT_TRUE(pair->deadline.expired());
+            break;
+        }
+        EXPECT_LT(waited, 2s);
+      });
+    }
   }
 }
 

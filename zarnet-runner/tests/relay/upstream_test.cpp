@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -220,25 +221,32 @@ constexpr std::string_view small_answer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
 
 TEST_F(UpstreamTest, RetriesOnAFreshConnectionWhenTheServerClosedAKeptOne) {
-  // Keep-alive by HTTP/1.1's default, then closed without a word.
+  // Keep-alive by HTTP/1.1's default, then closed without a word, each time while the
+  // connection idles in the pool (the close comes while nothing reads it). Many rounds:
+  // what it proves lies in the order of the loop's events.
+  constexpr std::size_t rounds = 30;
   RawServer server{std::string(small_answer)};
   auto upstream = pool();
   const auto target = *upstream::target_of(server.url("/v1/messages"));
   zarnet_testing::run(io, [&]() -> asio::awaitable<void> {
-    const auto first = co_await upstream->post(target, json_headers, "{}", soon());
-    CO_ASSERT(first);
-    EXPECT_EQ(first->body, R"({"ok":true})");
-    EXPECT_EQ(upstream->idle(), 1u);
-    // The kept connection is closed before the next call takes it.
-    CO_ASSERT(server.wait_closed(1, 5s));
-    const auto second = co_await upstream->post(target, json_headers, "{}", soon());
-    EXPECT_TRUE(second) << said(second);
-    CO_ASSERT(second);
-    EXPECT_EQ(second->status, 200u);
-    EXPECT_EQ(second->body, R"({"ok":true})");
+    for (std::size_t round = 1; round <= rounds; ++round) {
+      const auto reply = co_await upstream->post(target, json_headers, "{}", soon());
+      EXPECT_TRUE(reply) << said(reply) << " in round " << round;
+      CO_ASSERT(reply);
+      EXPECT_EQ(reply->status, 200u);
+      EXPECT_EQ(reply->body, R"({"ok":true})");
+      EXPECT_EQ(upstream->idle(), 1u);
+      // The kept connection is closed before the next call takes it; every other
+      // round the loop sees the close first.
+      CO_ASSERT(server.wait_closed(round, 5s));
+      if (round % 2 == 0) {
+        asio::steady_timer pause(io, 5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
   });
-  EXPECT_EQ(server.accepted(), 2u);
-  EXPECT_EQ(server.requests(), 2u);
+  EXPECT_EQ(server.accepted(), rounds);
+  EXPECT_EQ(server.requests(), rounds);
 }
 
 TEST_F(UpstreamTest, AFreshConnectionThatBreaksIsNotRetried) {
