@@ -4,7 +4,8 @@
 # same nginx with the same 64 connections, and abandoning requests in races. nginx
 # has four workers, as many as the client's loops and wrk's threads, so that the
 # server is not what both sides measure. Any wrk socket error or failed request
-# fails the run.
+# fails the run. The client runs twice: with its own connections for plain calls
+# (the default), then with curl for every request.
 #
 # usage: bench/http_client.sh
 # Knobs: DURATION (seconds of each wrk run, 5), WARMUP (seconds before each, 1).
@@ -38,7 +39,10 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf" &
 pids+=($!)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+echo "== own connections"
 "$build/zarnet-platform/zarnet-http-bench" "$port" | tee "$work/client.out"
+echo "== curl only"
+"$build/zarnet-platform/zarnet-http-bench" "$port" curl | tee "$work/curl.out"
 # Connections closed under a steady load sit in TIME_WAIT: about one per request that
 # was in flight at once means that the client's pools dropped none.
 if command -v ss >/dev/null; then
@@ -53,5 +57,8 @@ for t in 1 4; do
   done
   rate=$(awk '$1 == "Requests/sec:" { printf "%.0f", $2 }' "$work/wrk.out")
   echo "wrk, $t threads: 64 connections, $rate requests/s"
-  [ "$t" = 4 ] && awk -v w="$rate" '$1 == "4" && $2 == "loops:" { printf "four loops / wrk with four threads: %.2fx\n", $6 / w }' "$work/client.out"
+  if [ "$t" = 4 ]; then
+    awk -v w="$rate" '$1 == "4" && $2 == "loops:" { printf "four loops / wrk with four threads: %.2fx\n", $6 / w }' "$work/client.out"
+    awk -v w="$rate" '$1 == "4" && $2 == "loops:" { printf "curl only, four loops / wrk with four threads: %.2fx\n", $6 / w }' "$work/curl.out"
+  fi
 done

@@ -4,7 +4,8 @@
 //     loops with a multi handle each, and on a pool of four threads sharing one,
 //   - abandoning: requests raced against an immediate timer, and what they leave
 //     behind (transfers in the multi handle, open descriptors).
-// Run by bench/http_client.sh with the port of an nginx it started.
+// Run by bench/http_client.sh with the port of an nginx it started; a second argument
+// "curl" sends every request through curl instead of the client's own connections.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zarnet_platform/async.hpp"
@@ -37,6 +39,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+http::Settings settings{.proxy = http::Proxy::none()};
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -44,7 +48,7 @@ std::size_t open_descriptors() {
 }
 
 http::Client make(asio::any_io_executor ex) {
-  auto c = http::Client::create(std::move(ex), {.proxy = http::Proxy::none()});
+  auto c = http::Client::create(std::move(ex), settings);
   if (!c) {
     std::fprintf(stderr, "no client: %s\n", c.error().text().c_str());
     std::exit(1);
@@ -97,7 +101,7 @@ void throughput(Context& context, const char* label, const std::string& url, int
 // A `warm_up` run prints nothing: it only opens the connections and fills the caches.
 double throughput_on_loops(unsigned count, const std::string& url, int in_flight, int per_task, bool warm_up = false) {
   zarnet_platform::async::Loops loops(count);
-  auto made = http::Client::create(loops, {.proxy = http::Proxy::none()});
+  auto made = http::Client::create(loops, settings);
   if (!made) std::exit(1);
   const auto& client = *made;
   const auto start = clock_type::now();
@@ -151,9 +155,10 @@ std::string holding_url() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT [curl]\n", argv[0]);
     return 1;
   }
+  if (argc > 2 && std::string_view(argv[2]) == "curl") settings.own_connections = false;
   const std::string base = std::string("http://127.0.0.1:") + argv[1];
   latency(base + "/ok", 5000);
   {

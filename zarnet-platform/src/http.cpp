@@ -27,6 +27,7 @@
 #include "zarnet_platform/async.hpp"
 #include "zarnet_platform/loops.hpp"
 #include "zarnet_platform/url.hpp"
+#include "http_plain.hpp"
 
 namespace zarnet_platform::http {
 
@@ -265,6 +266,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::mutex easy_mutex;
   std::vector<CURL*> idle_easy;
   static constexpr std::size_t idle_easy_max = 64;
+  // The lane's own HTTP/1.1 connections, for the calls curl is not needed for.
+  std::shared_ptr<plain::Pool> plain;
 
   CURL* take_easy() {
     {
@@ -730,8 +733,7 @@ void Client::Impl::collect() {
 
 namespace {
 
-std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::shared_ptr<Client::Impl>& client,
-                                                                 Request request, bool streaming) {
+std::expected<void, Error> check_request(const Request& request) {
   if (!token(request.method)) return std::unexpected(fail(Kind::InvalidHeader, "the method is not a token"));
   for (const auto& h : request.headers) {
     if (!token(h.name)) return std::unexpected(fail(Kind::InvalidHeader, "a header name is not a token"));
@@ -739,6 +741,12 @@ std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::share
       return std::unexpected(fail(Kind::InvalidHeader, fmt::format("the value of {} holds a forbidden byte", h.name)));
     }
   }
+  return {};
+}
+
+std::expected<std::shared_ptr<Stream::Transfer>, Error> prepare(const std::shared_ptr<Client::Impl>& client,
+                                                                 Request request, bool streaming) {
+  if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
 
   auto t = std::make_shared<Stream::Transfer>(client);
   t->streaming = streaming;
@@ -939,6 +947,7 @@ std::expected<std::shared_ptr<Client::Impl>, Error> make_lane(asio::any_io_execu
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
 
+  impl->plain = plain::make_pool(impl->strand, impl->settings);
   impl->trust = trust_from_environment();
   for (const auto& p : impl->settings.protocols) {
     if (!impl->protocols.empty()) impl->protocols += ',';
@@ -993,13 +1002,18 @@ const Settings& Client::settings() const { return lanes_.front()->settings; }
 
 std::size_t Client::transfers() const {
   std::size_t total = 0;
-  for (const auto& lane : lanes_) total += lane->in_multi.load();
+  for (const auto& lane : lanes_) total += lane->in_multi.load() + plain::calls(*lane->plain);
   return total;
 }
 
 asio::awaitable<std::expected<Response, Error>> Client::request(Request request) const {
   const auto caller = co_await asio::this_coro::executor;
   const auto& lane = lane_for(caller);
+  if (auto target = plain::target_of(lane->settings, request)) {
+    if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
+    auto op = plain::request(lane->plain, std::move(*target), std::move(request), lane->runs_on(caller));
+    co_return co_await std::move(op);
+  }
   auto prepared = prepare(lane, std::move(request), false);
   if (!prepared) co_return std::unexpected(prepared.error());
   auto op = wait_on(std::move(*prepared), &Stream::Transfer::whole, start_transfer, lane->runs_on(caller));

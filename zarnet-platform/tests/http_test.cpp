@@ -17,6 +17,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "zarnet_platform/async.hpp"
 #include "zarnet_platform/loops.hpp"
 #include "zarnet_testing/http_server.hpp"
@@ -102,7 +104,8 @@ class RawServer {
     return got;
   }
 
-  void send(std::string_view bytes) const { (void)::write(conn_, bytes.data(), bytes.size()); }
+  // A client that stops reading early ends the write, not the test.
+  void send(std::string_view bytes) const { (void)::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Ends the answer of a server that announced no length.
   void close() {
     if (conn_ >= 0) ::close(conn_);
@@ -129,9 +132,28 @@ class RawServer {
 };
 
 // ---------------------------------------------------------------------------------
+// Plain calls (http://, no proxy, no redirect to follow) take the client's own
+// HTTP/1.1 connections by default; curl takes them when told to. Each HttpCall test
+// runs both ways: "Own" with the product's default settings, "Curl" with curl only.
+
+class HttpCall : public testing::TestWithParam<bool> {
+ protected:
+  static http::Settings way(http::Settings settings = {.proxy = http::Proxy::none()}) {
+    if (!GetParam()) settings.own_connections = false;
+    return settings;
+  }
+  static http::Client client_on(asio::io_context& io, http::Settings settings = {.proxy = http::Proxy::none()}) {
+    return zarnet_platform::client_on(io, way(std::move(settings)));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, HttpCall, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Own" : "Curl"; });
+
+// ---------------------------------------------------------------------------------
 // What goes out
 
-TEST(HttpClient, SendsExactlyTheRequestsHeaders) {
+TEST_P(HttpCall, SendsExactlyTheRequestsHeaders) {
   HttpServer server;
   server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200}; });
   asio::io_context io;
@@ -166,7 +188,7 @@ TEST(HttpClient, SendsExactlyTheRequestsHeaders) {
   EXPECT_EQ(server.last().header("X-Empty"), "");
 }
 
-TEST(HttpClient, TheUrlGoesOutAsWritten) {
+TEST_P(HttpCall, TheUrlGoesOutAsWritten) {
   RawServer raw;
   asio::io_context io;
   auto client = client_on(io);
@@ -179,7 +201,7 @@ TEST(HttpClient, TheUrlGoesOutAsWritten) {
   EXPECT_TRUE(head.starts_with("GET /a/../b//c?q=%41&r HTTP/1.1\r\nHost: 127.0.0.1:")) << head;
 }
 
-TEST(HttpClient, RefusesHeadersThatCouldSmuggleOthers) {
+TEST_P(HttpCall, RefusesHeadersThatCouldSmuggleOthers) {
   HttpServer server;
   asio::io_context io;
   auto client = client_on(io);
@@ -201,7 +223,7 @@ TEST(HttpClient, RefusesHeadersThatCouldSmuggleOthers) {
 // ---------------------------------------------------------------------------------
 // What comes back
 
-TEST(HttpClient, AnswersWithStatusReasonHeadersAndBody) {
+TEST_P(HttpCall, AnswersWithStatusReasonHeadersAndBody) {
   HttpServer server;
   server.answer("/refused", zarnet_testing::Response{.status = 502,
                                                      .reason = "Something Else",
@@ -228,7 +250,7 @@ TEST(HttpClient, AnswersWithStatusReasonHeadersAndBody) {
   EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
 }
 
-TEST(HttpClient, ABodyLimitCutsTheAnswerAndReadsNoMore) {
+TEST_P(HttpCall, ABodyLimitCutsTheAnswerAndReadsNoMore) {
   HttpServer server;
   const std::string big(3 << 20, 'b');
   server.answer("/big", zarnet_testing::Response{.status = 200, .body = big});
@@ -248,7 +270,7 @@ TEST(HttpClient, ABodyLimitCutsTheAnswerAndReadsNoMore) {
   }
 }
 
-TEST(HttpClient, RedirectsAreAnswersUnlessTheSettingsFollowThem) {
+TEST_P(HttpCall, RedirectsAreAnswersUnlessTheSettingsFollowThem) {
   HttpServer server;
   server.answer("/from", zarnet_testing::Response{.status = 302, .headers = {{"Location", "/to"}}});
   server.answer("/to", zarnet_testing::Response{.status = 200, .body = "here"});
@@ -271,7 +293,7 @@ TEST(HttpClient, RedirectsAreAnswersUnlessTheSettingsFollowThem) {
   EXPECT_EQ(loop.error().kind, Kind::Redirects);
 }
 
-TEST(HttpClient, ReusesItsConnections) {
+TEST_P(HttpCall, ReusesItsConnections) {
   HttpServer server;
   server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200, .body = "ok"}; });
   asio::io_context io;
@@ -290,7 +312,7 @@ TEST(HttpClient, ReusesItsConnections) {
 // ---------------------------------------------------------------------------------
 // Failures
 
-TEST(HttpClient, FailuresAreErrorsOfTheirKind) {
+TEST_P(HttpCall, FailuresAreErrorsOfTheirKind) {
   asio::io_context io;
   auto client = client_on(io);
   const auto closed = "http://127.0.0.1:" + std::to_string(free_port()) + "/x?token=secret";
@@ -314,7 +336,7 @@ TEST(HttpClient, FailuresAreErrorsOfTheirKind) {
   }
 }
 
-TEST(HttpClient, TimeOutsOfTheSettings) {
+TEST_P(HttpCall, TimeOutsOfTheSettings) {
   HttpServer server;
   server.answer("/hold", zarnet_testing::Hold{});
   asio::io_context io;
@@ -328,7 +350,7 @@ TEST(HttpClient, TimeOutsOfTheSettings) {
 // ---------------------------------------------------------------------------------
 // Abandoning a request
 
-TEST(HttpClient, ALongPollThatLosesARaceIsClosedAtOnce) {
+TEST_P(HttpCall, ALongPollThatLosesARaceIsClosedAtOnce) {
   HttpServer server;
   server.answer("/v1/agents/decisions/wait", zarnet_testing::Hold{});
   asio::io_context io;
@@ -350,12 +372,12 @@ TEST(HttpClient, ALongPollThatLosesARaceIsClosedAtOnce) {
   EXPECT_TRUE(fetch(io, client, http::Request("GET", server.url("/after"))));
 }
 
-TEST(HttpClient, WorksFromManyThreadsAtOnce) {
+TEST_P(HttpCall, WorksFromManyThreadsAtOnce) {
   HttpServer server;
   server.fallback([](const zarnet_testing::Request& r) { return zarnet_testing::Response{.status = 200, .body = r.target}; });
   server.answer("/hold", zarnet_testing::Hold{});
   asio::thread_pool pool(4);
-  auto created = http::Client::create(pool.get_executor(), {.proxy = http::Proxy::none()});
+  auto created = http::Client::create(pool.get_executor(), way());
   ASSERT_TRUE(created);
   auto client = *created;
   std::vector<std::future<bool>> calls;
@@ -382,12 +404,12 @@ TEST(HttpClient, WorksFromManyThreadsAtOnce) {
 
 // Each loop has its own multi handle and connections: a request runs on the loop that
 // asked for it, and one from elsewhere on the first loop.
-TEST(HttpClient, RunsEachRequestOnTheLoopThatAskedForIt) {
+TEST_P(HttpCall, RunsEachRequestOnTheLoopThatAskedForIt) {
   HttpServer server;
   server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200, .body = "ok"}; });
   server.answer("/hold", zarnet_testing::Hold{});
   async::Loops loops(2);
-  auto created = http::Client::create(loops, {.proxy = http::Proxy::none()});
+  auto created = http::Client::create(loops, way());
   ASSERT_TRUE(created);
   const auto& client = *created;
   const auto get_twice = [&](asio::any_io_executor on) {
@@ -420,6 +442,203 @@ TEST(HttpClient, RunsEachRequestOnTheLoopThatAskedForIt) {
   for (int i = 0; i < 200 && server.holds_open() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.holds_open(), 0u);
   elsewhere.join();
+}
+
+// ---------------------------------------------------------------------------------
+// The two ways side by side, against a server that writes exactly what a case says
+
+// An answer or an error, written out so that two ways can be compared whole.
+std::string described(const std::expected<http::Response, Error>& r) {
+  if (!r) return std::string("error ") + std::string(error::info(r.error().kind).name);
+  std::string out = fmt::format("{} {}|", r->status, r->reason);
+  for (const auto& h : r->headers) out += h.name + ": " + h.value + "|";
+  return out + fmt::format("body {}|{}|{}", r->body, r->truncated ? "truncated" : "whole", r->url);
+}
+
+struct Exchanged {
+  std::string request;  // as the server read it
+  std::expected<http::Response, Error> answer;
+};
+
+// One request on a fresh client, answered with `answer`; the server then closes.
+Exchanged exchange(RawServer& raw, const http::Settings& settings, http::Request request, std::string_view answer) {
+  asio::io_context io;
+  auto client = client_on(io, settings);
+  const auto body = request.body.size();
+  auto f = asio::co_spawn(io, client.request(std::move(request)), asio::use_future);
+  std::thread io_thread([&] { io.run(); });
+  Exchanged e{.request = raw.accept_request(body), .answer = std::unexpected(Error{Kind::Transfer, {}})};
+  raw.send(answer);
+  raw.close();
+  io_thread.join();
+  e.answer = f.get();
+  return e;
+}
+
+http::Settings curl_only(http::Settings settings = {.proxy = http::Proxy::none()}) {
+  settings.own_connections = false;
+  return settings;
+}
+
+TEST(HttpCalls, BothWaysSendTheSameBytes) {
+  zarnet_testing::ScopedEnv http_proxy("http_proxy", std::nullopt);
+  zarnet_testing::ScopedEnv all_proxy("all_proxy", std::nullopt);
+  zarnet_testing::ScopedEnv all_proxy_upper("ALL_PROXY", std::nullopt);
+  RawServer raw;
+  const auto with = [&](http::Request r) {
+    r.url = raw.url(r.url);
+    return r;
+  };
+  const http::Settings agent{.user_agent = "zarnet-runner/0.0.0", .proxy = http::Proxy::none()};
+  struct Case {
+    http::Request request;
+    http::Settings settings;
+  };
+  const Case cases[] = {
+      {with(http::Request("GET", "/get?a=1&b=%20")), {.proxy = http::Proxy::none()}},
+      {with(http::Request("GET", "")), agent},
+      {with(http::Request("POST", "/p", {{"Content-Type", "application/json"}, {"Accept", "*/*"}}, "{\"a\":1}")), agent},
+      {with(http::Request("POST", "/empty")), {.proxy = http::Proxy::none()}},
+      {with(http::Request("PATCH", "/empty")), {.proxy = http::Proxy::none()}},
+      {with(http::Request("DELETE", "/x", {{"X-Empty", ""}, {"x-lower", "v\tw"}})), agent},
+      {with(http::Request("PUT", "/big", {}, std::string(300000, 'x'))), {.proxy = http::Proxy::none()}},
+      {with(http::Request("HEAD", "/h")), agent},
+      {with(http::Request("OPTIONS", "?q")), {.proxy = http::Proxy::environment()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.url);
+    const auto own = exchange(raw, c.settings, c.request, "HTTP/1.1 204 No Content\r\n\r\n");
+    const auto curl = exchange(raw, curl_only(c.settings), c.request, "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(own.request, curl.request);
+    EXPECT_EQ(described(own.answer), described(curl.answer));
+  }
+}
+
+TEST(HttpCalls, BothWaysReadTheSameAnswers) {
+  std::string big_head = "HTTP/1.1 200 OK\r\n";
+  while (big_head.size() < 400 * 1024) big_head += "X-Big: " + std::string(1000, 'a') + "\r\n";
+  big_head += "Content-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string answer;
+    std::string expected;  // the answer described, or "error Kind"
+    std::string method = "GET";
+    std::optional<std::size_t> limit = std::nullopt;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  spaced  \r\nx-a: 2\r\n\r\nhello",
+       "200 OK|Content-Length: 5|X-A: spaced|x-a: 2|body hello|whole|"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "200 OK|Transfer-Encoding: chunked|body hello world|whole|"},
+      {"HTTP/1.1 201 Made\r\n\r\nuntil the end", "201 Created|body until the end|whole|"},
+      {"HTTP/1.0 200 OK\r\n\r\nold", "200 OK|body old|whole|"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "200 OK|Content-Length: 100|body |whole|", "HEAD"},
+      {"HTTP/1.1 204 No Content\r\nX-N: 1\r\n\r\n", "204 No Content|X-N: 1|body |whole|"},
+      {"HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n", "304 Not Modified|ETag: \"e\"|body |whole|"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "200 OK|Content-Length: 2|body ok|whole|"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", "200 OK|Content-Length: 10|body 0123|truncated|", "GET", 4},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n",
+       "200 OK|Transfer-Encoding: chunked|body hellowo|truncated|", "GET", 7},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour", "200 OK|Content-Length: 4|body four|whole|", "GET", 4},
+      // The server closes in the middle of the body, or before any byte.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345", "error Receive"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "error Receive"},
+      {"", "error Receive"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", "error Receive"},
+      // Not an answer of HTTP/1.1, or too large a head.
+      {"HTTP/1.1 abc OK\r\n\r\n", "error Receive"},
+      {big_head, "error Receive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 80));
+    RawServer raw;
+    http::Request request(c.method, raw.url("/a"));
+    request.body_limit = c.limit;
+    const auto own = exchange(raw, {.proxy = http::Proxy::none()}, request, c.answer);
+    const auto curl = exchange(raw, curl_only(), request, c.answer);
+    const auto expected = c.expected.starts_with("error") ? c.expected : c.expected + raw.url("/a");
+    EXPECT_EQ(described(own.answer), expected) << (own.answer ? "" : own.answer.error().text());
+    EXPECT_EQ(described(curl.answer), expected) << (curl.answer ? "" : curl.answer.error().text());
+  }
+}
+
+// A kept connection that the server closed while it was idle: the next call goes out
+// once more on a fresh connection, and the server sees it once.
+TEST_P(HttpCall, ACallOnAConnectionTheServerClosedGoesOutAgain) {
+  RawServer raw;
+  asio::io_context io;
+  auto client = client_on(io);
+  const auto call = [&](std::string path) {
+    return asio::co_spawn(io, client.request(http::Request("POST", raw.url(path), {}, "x")), asio::use_future);
+  };
+  auto first = call("/1");
+  std::thread io_thread([&] { io.run(); });
+  EXPECT_TRUE(raw.accept_request(1).starts_with("POST /1 "));
+  raw.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
+  io_thread.join();
+  ASSERT_TRUE(first.get());
+  raw.close();
+  std::this_thread::sleep_for(20ms);  // the end of the connection reaches the client
+
+  auto second = call("/2");
+  std::thread again([&] {
+    io.restart();
+    io.run();
+  });
+  EXPECT_TRUE(raw.accept_request(1).starts_with("POST /2 "));
+  raw.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+  again.join();
+  const auto r = second.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "two");
+  EXPECT_EQ(client.transfers(), 0u);
+}
+
+// Bytes after an answer that nobody asked for: the connection is not used again.
+TEST_P(HttpCall, AConnectionWithBytesPastTheAnswerIsNotUsedAgain) {
+  HttpServer server;
+  server.fallback([](const zarnet_testing::Request&) { return zarnet_testing::Response{.status = 200, .body = "fine"}; });
+  RawServer raw;
+  asio::io_context io;
+  auto client = client_on(io);
+  auto first = asio::co_spawn(io, client.request(http::Request("GET", raw.url("/1"))), asio::use_future);
+  std::thread io_thread([&] { io.run(); });
+  raw.accept_request();
+  raw.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\noneHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\njunk");
+  io_thread.join();
+  const auto r = first.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "one");
+  auto second = asio::co_spawn(io, client.request(http::Request("GET", raw.url("/2"))), asio::use_future);
+  std::thread again([&] {
+    io.restart();
+    io.run();
+  });
+  EXPECT_TRUE(raw.accept_request().starts_with("GET /2 "));
+  raw.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+  again.join();
+  const auto r2 = second.get();
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(r2->body, "two");
+}
+
+// A call abandoned while its answer is on the way closes its connection at once.
+TEST_P(HttpCall, AnAbandonedCallClosesItsConnection) {
+  RawServer raw;
+  asio::io_context io;
+  auto client = client_on(io);
+  std::thread server([&] {
+    raw.accept_request();
+    raw.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+  });
+  const auto lost = run(io, [&]() -> awaitable<bool> {
+    auto r = co_await async::timeout(100ms, client.request(http::Request("GET", raw.url("/slow"))));
+    co_return !r;
+  }());
+  server.join();
+  EXPECT_TRUE(lost);
+  EXPECT_EQ(client.transfers(), 0u);
+  EXPECT_TRUE(raw.closed_within(2s));
 }
 
 // ---------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 #pragma once
 
-// The outbound HTTP client: libcurl's multi interface driven by an Asio executor.
+// The outbound HTTP client: libcurl's multi interface driven by an Asio executor,
+// and for plain keep-alive calls (http:// with no proxy in effect and no redirect to
+// follow) HTTP/1.1 connections of its own, which send the same bytes and read the
+// same answers without curl's liveness poll on every reused connection.
 //
 //   auto client = http::Client::create(io.get_executor(), {.user_agent = "zarnet-runner/0.0.0"});
 //   auto answer = co_await client->request(http::Request("POST", url, std::move(headers), std::move(bytes)));
@@ -142,6 +145,9 @@ struct Settings {
   // Off for peers that close connections after an answer without saying so
   // (tinyproxy does), where a request can go out on a connection already dying.
   bool reuse_connections = true;
+  // Whether `request` may take the client's own HTTP/1.1 path where it serves (see
+  // the top of this file); off, every request goes through curl. `open` always does.
+  bool own_connections = true;
 };
 
 // An answer whose body is read piece by piece, as it arrives (event streams).

@@ -1,0 +1,575 @@
+#include "http_plain.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zarnet_platform/async.hpp"
+
+namespace zarnet_platform::http::plain {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using error::Kind;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The answer's status line and headers, 1xx answers included. curl refuses more
+// than this too.
+constexpr std::uint32_t head_limit = 300 * 1024;
+// Idle connections a pool keeps, as a multi handle does (see http.cpp).
+constexpr std::size_t kept_connections = 256;
+// An idle connection older than this is closed, not used: curl's default age.
+constexpr auto idle_age_max = std::chrono::seconds(118);
+// A body of announced length is gathered in a string made for it, up to this much,
+// with room past its end for readers that load whole blocks.
+constexpr std::size_t reserved_max = 64u << 20;
+constexpr std::size_t reserved_slack = 64;
+// What a connection's read buffer starts with: a head and a small body in one read.
+constexpr std::size_t read_room = 16 * 1024;
+
+Error fail(Kind kind, std::string detail = {}) { return Error{kind, std::move(detail)}; }
+
+bool name_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// An address in the one spelling curl would write it back in.
+bool canonical_address(int family, const std::string& text) {
+  std::array<unsigned char, 16> bytes{};
+  std::array<char, INET6_ADDRSTRLEN> back{};
+  return inet_pton(family, text.c_str(), bytes.data()) == 1 &&
+         inet_ntop(family, bytes.data(), back.data(), back.size()) != nullptr && text == back.data();
+}
+
+// A lower-case name whose last label starts with a letter: no number curl would read
+// as an address, nothing it would change.
+bool plain_name(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos) {
+    return false;
+  }
+  if (!std::all_of(name.begin(), name.end(), name_byte)) return false;
+  const auto last = name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
+  return last.front() >= 'a' && last.front() <= 'z';
+}
+
+// Whether curl would send an http:// request straight to its server: it reads
+// http_proxy in lower case only, then all_proxy and ALL_PROXY. A set variable sends
+// the request to curl, which also knows the no_proxy exemptions.
+bool direct(const Proxy& proxy) {
+  switch (proxy.mode) {
+    case Proxy::Mode::None: return true;
+    case Proxy::Mode::Url: return false;
+    case Proxy::Mode::Environment: break;
+  }
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    if (const char* value = std::getenv(name); value && *value) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Target> target_of(const Settings& settings, const Request& request) {
+  if (!settings.own_connections || settings.max_redirects != 0 || !request.resolve.empty()) return std::nullopt;
+  if (std::find(settings.protocols.begin(), settings.protocols.end(), "http") == settings.protocols.end()) {
+    return std::nullopt;
+  }
+  if (!direct(settings.proxy)) return std::nullopt;
+  // curl turns a GET or HEAD with a body into a POST.
+  if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty()) return std::nullopt;
+  for (const auto& h : request.headers) {
+    for (const char* special : {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Expect", "Connection"}) {
+      if (ascii_iequal(h.name, special)) return std::nullopt;
+    }
+  }
+
+  std::string_view url = request.url;
+  if (!url.starts_with("http://")) return std::nullopt;
+  url.remove_prefix(7);
+  const auto end = url.find_first_of("/?");
+  const auto authority = url.substr(0, end);
+  const auto path = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  // Bytes curl sends as they are: no blank, control, fragment or backslash.
+  if (!std::all_of(path.begin(), path.end(), [](char c) { return c > 32 && c < 127 && c != '#' && c != '\\'; })) {
+    return std::nullopt;
+  }
+
+  Target target;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    target.host = std::string(authority.substr(1, close - 1));
+    if (!canonical_address(AF_INET6, target.host)) return std::nullopt;
+    const auto after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+    if (!after.empty() && port.empty()) return std::nullopt;
+  } else {
+    const auto colon = authority.find(':');
+    target.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    const bool numeric = std::all_of(target.host.begin(), target.host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    if (numeric ? !canonical_address(AF_INET, target.host) : !plain_name(target.host)) return std::nullopt;
+  }
+  unsigned number = 80;
+  if (!port.empty()) {
+    const auto [at, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (parsed != std::errc{} || at != port.data() + port.size() || port.front() == '0' || number == 0 || number > 65535) {
+      return std::nullopt;
+    }
+  }
+  target.port = std::to_string(number);
+  // curl leaves the port out of the Host header when it is the scheme's own.
+  target.authority = number == 80 ? std::string(authority.substr(0, authority.size() - (port.empty() ? 0 : port.size() + 1)))
+                                  : std::string(authority);
+  target.path = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
+  target.url = "http://" + std::string(authority) + target.path;
+  target.key = target.host + " " + target.port;
+  return target;
+}
+
+namespace {
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& strand) : socket(strand) {}
+  tcp::socket socket;
+  // Bytes read past the last answer: none on an idle connection.
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+};
+
+// A body gathered up to a limit; past it the reader stops the parser.
+struct CappedBody {
+  struct value_type {
+    std::string text;
+    std::optional<std::size_t> limit;
+    bool cut = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length && *length <= reserved_max) {
+        auto size = static_cast<std::size_t>(*length);
+        if (body_.limit) size = std::min(size, *body_.limit);
+        body_.text.reserve(size + reserved_slack);
+      }
+      ec = {};
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        std::size_t n = piece.size();
+        if (body_.limit && n > *body_.limit - body_.text.size()) {
+          n = *body_.limit - body_.text.size();
+          body_.cut = true;
+          ec = bhttp::error::body_limit;
+        }
+        body_.text.append(static_cast<const char*>(piece.data()), n);
+        if (body_.cut) break;
+      }
+      return beast::buffer_bytes(buffers);
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::response_parser<CappedBody>;
+
+// Writes the buffers: what the socket takes at once without a trip through the
+// loop (a request, usually all of it), the rest as the socket drains.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const Buffers& buffers) {
+  boost::system::error_code error;
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  const std::size_t sent = error ? 0 : socket.write_some(buffers, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+  if (error || sent == asio::buffer_size(buffers)) co_return error;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  auto [late, n] = co_await asio::async_write(socket, rest, use_tuple);
+  co_return late;
+}
+
+}  // namespace
+
+class Pool {
+ public:
+  Pool(asio::any_io_executor strand, const Settings& settings) : strand(std::move(strand)), settings(settings) {}
+
+  const asio::any_io_executor strand;
+  const Settings settings;
+  std::atomic<std::size_t> under_way{0};
+
+  // The newest idle connection to the key: the oldest are the likeliest to be closed.
+  std::shared_ptr<Connection> take(const std::string& key) {
+    const auto found = idle_.find(key);
+    if (found == idle_.end()) return nullptr;
+    auto& connections = found->second;
+    const auto now = Clock::now();
+    std::shared_ptr<Connection> taken;
+    while (!connections.empty() && !taken) {
+      taken = std::move(connections.back());
+      connections.pop_back();
+      --idle_count_;
+      if (now - taken->idle_since >= idle_age_max) taken.reset();
+    }
+    return taken;
+  }
+
+  void keep(const std::string& key, std::shared_ptr<Connection> connection) {
+    if (idle_count_ >= kept_connections) return;
+    connection->idle_since = Clock::now();
+    idle_[key].push_back(std::move(connection));
+    ++idle_count_;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+  std::size_t idle_count_ = 0;
+};
+
+std::shared_ptr<Pool> make_pool(asio::any_io_executor strand, const Settings& settings) {
+  return std::make_shared<Pool>(std::move(strand), settings);
+}
+
+std::size_t calls(const Pool& pool) { return pool.under_way.load(); }
+
+namespace {
+
+using Whole = void(std::expected<Response, Error>);
+
+// What one exchange on one connection came to.
+struct Outcome {
+  std::expected<Response, Error> answer;
+  bool keep = false;    // the connection may carry the next call
+  bool silent = false;  // it failed before any byte of an answer came back
+};
+
+// The parser's own errors: what came was not an HTTP answer.
+bool malformed(const boost::system::error_code& error) {
+  return error.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
+}
+
+// One call: on the pool's strand from `begin` on.
+struct Call : std::enable_shared_from_this<Call> {
+  Call(std::shared_ptr<Pool> pool, Target target, Request request)
+      : pool(std::move(pool)), target(std::move(target)), request(std::move(request)), timer(this->pool->strand) {}
+
+  std::shared_ptr<Pool> pool;
+  Target target;
+  Request request;
+  asio::steady_timer timer;
+  Clock::time_point started;
+  std::optional<async::detail::Parked<Whole>> waiting;
+  std::optional<std::expected<Response, Error>> result;
+  std::shared_ptr<Connection> connection;  // the one it is on
+  std::optional<tcp::resolver> resolver;
+  bool begun = false;
+  bool over = false;
+  bool connecting = false;
+  bool timed_out = false;
+
+  // From a cancellation slot, on any thread.
+  void cancel(std::uint64_t) {
+    asio::post(pool->strand, [self = shared_from_this()] { self->end(std::unexpected(fail(Kind::Cancelled))); });
+  }
+
+  void begin() {
+    if (over) return deliver();
+    begun = true;
+    pool->under_way.fetch_add(1);
+    started = Clock::now();
+    arm();
+    asio::co_spawn(pool->strand, run(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Call> self) {
+    auto answer = co_await self->exchange();
+    self->end(std::move(answer));
+  }
+
+  // Ends the call with its answer, or abandons it: its connection goes with it.
+  void end(std::expected<Response, Error> answer) {
+    if (over) return;
+    over = true;
+    if (begun) pool->under_way.fetch_sub(1);
+    timer.cancel();
+    if (resolver) resolver->cancel();
+    // Closed, not dropped: the exchange may still be waiting on it.
+    if (connection) {
+      boost::system::error_code ignored;
+      connection->socket.close(ignored);
+    }
+    result.emplace(std::move(answer));
+    deliver();
+  }
+
+  void deliver() {
+    if (!waiting || !result) return;
+    auto w = std::move(*waiting);
+    waiting.reset();
+    w.complete(std::move(*result));
+  }
+
+  // The connect time-out while connecting, then the total one.
+  void arm() {
+    const auto& s = pool->settings;
+    std::optional<Clock::time_point> at;
+    if (s.total_timeout) at = started + *s.total_timeout;
+    if (connecting && s.connect_timeout && (!at || started + *s.connect_timeout < *at)) at = started + *s.connect_timeout;
+    if (!at) {
+      timer.cancel();
+      return;
+    }
+    if (timer.expiry() == *at) return;
+    timer.expires_at(*at);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->over) return;
+      self->timed_out = true;
+      if (self->resolver) self->resolver->cancel();
+      boost::system::error_code ignored;
+      if (self->connection) self->connection->socket.close(ignored);
+    });
+  }
+
+  long long elapsed_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  }
+
+  Error timeout(std::size_t received) const {
+    if (connecting) return fail(Kind::Timeout, fmt::format("Connection timed out after {} milliseconds", elapsed_ms()));
+    return fail(Kind::Timeout,
+                fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed_ms(), received));
+  }
+
+  asio::awaitable<std::expected<Response, Error>> exchange() {
+    connection = pool->take(target.key);
+    for (bool reused = connection != nullptr;; reused = false) {
+      if (!connection) {
+        auto connected = co_await connect();
+        if (over) co_return std::unexpected(fail(Kind::Cancelled));
+        if (!connected) co_return std::unexpected(std::move(connected.error()));
+      }
+      auto outcome = co_await on_connection();
+      if (over) co_return std::unexpected(fail(Kind::Cancelled));
+      // A kept connection the server had closed meanwhile: nothing came back.
+      if (!outcome.answer && outcome.silent && reused && !timed_out) {
+        boost::system::error_code ignored;
+        connection->socket.close(ignored);
+        connection.reset();
+        continue;
+      }
+      if (outcome.keep && pool->settings.reuse_connections) pool->keep(target.key, std::move(connection));
+      co_return std::move(outcome.answer);
+    }
+  }
+
+  asio::awaitable<std::expected<void, Error>> connect() {
+    connecting = true;
+    arm();
+    connection = std::make_shared<Connection>(pool->strand);
+    connection->buffer.reserve(read_room);
+    auto& socket = connection->socket;
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(target.host, error);
+    const auto port = static_cast<unsigned short>(std::stoi(target.port));
+    if (!error) {
+      const tcp::endpoint endpoint(address, port);
+      std::tie(error) = co_await socket.async_connect(endpoint, use_tuple);
+    } else {
+      resolver.emplace(pool->strand);
+      auto [resolve_error, addresses] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
+      resolver.reset();
+      if (over) co_return std::expected<void, Error>();
+      if (timed_out) co_return std::unexpected(timeout(0));
+      if (resolve_error) co_return std::unexpected(fail(Kind::Resolve, "Could not resolve host: " + target.host));
+      tcp::endpoint reached;
+      std::tie(error, reached) = co_await asio::async_connect(socket, addresses, use_tuple);
+    }
+    if (over) co_return std::expected<void, Error>();
+    if (timed_out) co_return std::unexpected(timeout(0));
+    const auto refused = [&] {
+      return fail(Kind::Connect, fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
+                                             target.host, target.port, elapsed_ms()));
+    };
+    if (error) co_return std::unexpected(refused());
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Connecting left the socket watched for room to write, which every
+    // acknowledgement would then report; handed back to the loop afresh, it is
+    // watched for answers only.
+    const auto protocol = socket.local_endpoint(ignored).protocol();
+    if (const auto fd = socket.release(ignored); !ignored) socket.assign(protocol, fd, ignored);
+    if (ignored || !socket.is_open()) co_return std::unexpected(refused());
+    connecting = false;
+    arm();
+    co_return std::expected<void, Error>();
+  }
+
+  std::string head() const {
+    const std::string& m = request.method;
+    const bool sends_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    std::string head;
+    head.reserve(256);
+    head.append(m).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ").append(target.authority).append("\r\n");
+    if (!pool->settings.user_agent.empty()) head.append("User-Agent: ").append(pool->settings.user_agent).append("\r\n");
+    for (const auto& h : request.headers) {
+      head.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+    }
+    if (sends_body) head.append(fmt::format("Content-Length: {}\r\n", request.body.size()));
+    head.append("\r\n");
+    return head;
+  }
+
+  asio::awaitable<Outcome> on_connection() {
+    auto& socket = connection->socket;
+    auto& buffer = connection->buffer;
+    const std::string out = head();
+    const std::array<asio::const_buffer, 2> bytes{asio::buffer(out), asio::buffer(request.body)};
+    if (const auto sent = co_await send(socket, bytes); sent) {
+      if (timed_out) co_return Outcome{.answer = std::unexpected(timeout(0))};
+      co_return Outcome{.answer = std::unexpected(fail(Kind::Send, "Send failure: " + sent.message())), .silent = true};
+    }
+
+    const bool head_only = request.method == "HEAD";
+    std::optional<Parser> parser;
+    bool answered = false;  // a head (1xx) came before this one
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(head_limit);
+      parser->body_limit(boost::none);
+      parser->skip(head_only);
+      auto [error, n] = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+      if (over) co_return Outcome{.answer = std::unexpected(fail(Kind::Cancelled))};
+      if (timed_out) co_return Outcome{.answer = std::unexpected(timeout(0))};
+      if (error) {
+        const bool silent = !answered && buffer.size() == 0 && !parser->got_some();
+        co_return Outcome{.answer = std::unexpected(head_failure(error, silent)), .silent = silent};
+      }
+      const auto status = parser->get().result_int();
+      if (status / 100 != 1 || status == 101) break;
+      answered = true;
+    }
+
+    Response response;
+    response.status = parser->get().result_int();
+    response.reason = std::string(reason_phrase(response.status));
+    for (const auto& field : parser->get()) {
+      response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    response.url = target.url;
+
+    auto& body = parser->get().body();
+    body.limit = request.body_limit;
+    bool keep = response.status != 101;
+    if (!parser->is_done()) {
+      auto [error, n] = co_await bhttp::async_read(socket, buffer, *parser, use_tuple);
+      if (over) co_return Outcome{.answer = std::unexpected(fail(Kind::Cancelled))};
+      if (timed_out) co_return Outcome{.answer = std::unexpected(timeout(body.text.size()))};
+      if (body.cut) {
+        // The rest is never read: the connection goes.
+        response.truncated = true;
+        keep = false;
+      } else if (error) {
+        co_return Outcome{.answer = std::unexpected(body_failure(error, *parser))};
+      }
+    }
+    // Bytes nobody asked for mean the connection is out of step.
+    keep = keep && parser->keep_alive() && buffer.size() == 0;
+    response.body = std::move(body.text);
+    co_return Outcome{.answer = std::move(response), .keep = keep};
+  }
+
+  // curl's words and kinds for an answer that did not come or could not be read.
+  static Error head_failure(const boost::system::error_code& error, bool silent) {
+    if (silent && (error == bhttp::error::end_of_stream || error == asio::error::eof)) {
+      return fail(Kind::Receive, "Empty reply from server");
+    }
+    if (error == bhttp::error::header_limit) return fail(Kind::Receive, "Too large response headers");
+    if (malformed(error)) return fail(Kind::Receive, "Weird server reply");
+    return fail(Kind::Receive, "Recv failure: " + error.message());
+  }
+
+  static Error body_failure(const boost::system::error_code& error, const Parser& parser) {
+    if (error == bhttp::error::partial_message) {
+      if (parser.chunked()) return fail(Kind::Receive, "transfer closed with outstanding read data remaining");
+      const auto left = parser.content_length_remaining();
+      return fail(Kind::Receive, fmt::format("transfer closed with {} bytes remaining to read", left ? *left : 0));
+    }
+    if (malformed(error)) return fail(Kind::Receive, "Weird server reply");
+    return fail(Kind::Receive, "Recv failure: " + error.message());
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<Response, Error>> request(const std::shared_ptr<Pool>& pool, Target target,
+                                                        Request request, bool here) {
+  auto call = std::make_shared<Call>(pool, std::move(target), std::move(request));
+  return asio::async_initiate<const asio::use_awaitable_t<>, Whole>(
+      [call, here](auto handler) mutable {
+        auto parked = async::detail::park<Whole>(0, std::move(handler), call);
+        auto act = [call, p = std::move(parked)]() mutable {
+          call->waiting.emplace(std::move(p));
+          call->begin();
+        };
+        if (here) {
+          act();
+        } else {
+          asio::post(call->pool->strand, std::move(act));
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace zarnet_platform::http::plain
