@@ -483,22 +483,18 @@ struct Call : std::enable_shared_from_this<Call> {
 
     const bool head_only = request.method == "HEAD";
     std::optional<Parser> parser;
-    bool answered = false;  // a head (1xx) came before this one
-    for (;;) {
+    for (bool first = true;; first = false) {
       parser.emplace();
-      parser->header_limit(head_limit);
+      parser->header_limit(2 * head_limit);  // the bound is read_head's; a strict form may be longer
       parser->body_limit(boost::none);
       parser->skip(head_only);
-      auto [error, n] = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+      auto read = co_await read_head(*parser, first);
       if (over) co_return Outcome{.answer = std::unexpected(fail(Kind::Cancelled))};
       if (timed_out) co_return Outcome{.answer = std::unexpected(timeout(0))};
-      if (error) {
-        const bool silent = !answered && buffer.size() == 0 && !parser->got_some();
-        co_return Outcome{.answer = std::unexpected(head_failure(error, silent)), .silent = silent};
-      }
+      if (read.failure) co_return Outcome{.answer = std::unexpected(std::move(*read.failure)), .silent = read.silent};
+      // An interim answer (100 Continue, 103 Early Hints) comes before the real one.
       const auto status = parser->get().result_int();
       if (status / 100 != 1 || status == 101) break;
-      answered = true;
     }
 
     Response response;
@@ -530,14 +526,79 @@ struct Call : std::enable_shared_from_this<Call> {
     co_return Outcome{.answer = std::move(response), .keep = keep};
   }
 
-  // curl's words and kinds for an answer that did not come or could not be read.
-  static Error head_failure(const boost::system::error_code& error, bool silent) {
-    if (silent && (error == bhttp::error::end_of_stream || error == asio::error::eof)) {
-      return fail(Kind::Receive, "Empty reply from server");
+  struct HeadRead {
+    std::optional<Error> failure;
+    bool silent = false;  // not a byte came
+  };
+
+  // Reads one head up to its blank line, at most head_limit bytes, and hands it to
+  // the parser. Lines may end in LF alone and a status line may lack the blank after
+  // its code, as curl reads them; the parser gets them in the strict form it reads.
+  // The failures are curl's, in its words.
+  asio::awaitable<HeadRead> read_head(Parser& parser, bool first) {
+    auto& socket = connection->socket;
+    auto& buffer = connection->buffer;
+    const auto held = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
+    constexpr std::string_view start = "HTTP/";
+    std::size_t end = 0;
+    for (std::size_t scanned = 0;;) {
+      const auto have = held();
+      if (have.substr(0, start.size()) != start.substr(0, std::min(have.size(), start.size()))) {
+        co_return HeadRead{fail(Kind::Protocol, "Received HTTP/0.9 when not allowed")};
+      }
+      end = head_end(have, scanned);
+      if (end > 0) break;
+      if (have.size() >= head_limit) co_return HeadRead{fail(Kind::Receive, "Too large response headers")};
+      scanned = have.size() >= 2 ? have.size() - 2 : 0;
+      auto [error, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+      buffer.commit(n);
+      if (over || timed_out) co_return HeadRead{};
+      if (!error) continue;
+      const bool silent = first && buffer.size() == 0;
+      if (error == asio::error::eof) {
+        co_return HeadRead{fail(Kind::Receive, silent ? "Empty reply from server" : "Weird server reply"), silent};
+      }
+      co_return HeadRead{fail(Kind::Receive, "Recv failure: " + error.message()), silent};
     }
-    if (error == bhttp::error::header_limit) return fail(Kind::Receive, "Too large response headers");
-    if (malformed(error)) return fail(Kind::Receive, "Weird server reply");
-    return fail(Kind::Receive, "Recv failure: " + error.message());
+
+    const auto head = held().substr(0, end);
+    auto status_line = head.substr(0, head.find('\n'));
+    if (status_line.ends_with('\r')) status_line.remove_suffix(1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (status_line.size() < 12 || !(status_line.starts_with("HTTP/1.1 ") || status_line.starts_with("HTTP/1.0 ")) ||
+        !std::all_of(status_line.begin() + 9, status_line.begin() + 12, digit) ||
+        (status_line.size() > 12 && status_line[12] != ' ')) {
+      co_return HeadRead{fail(Kind::Protocol, "Unsupported HTTP version in response")};
+    }
+    bool bare = false;
+    for (auto at = head.find('\n'); at != std::string_view::npos && !bare; at = head.find('\n', at + 1)) {
+      bare = at == 0 || head[at - 1] != '\r';
+    }
+    std::string strict;
+    if (bare || status_line.size() == 12) {
+      for (std::size_t at = 0; at < head.size();) {
+        auto line = head.substr(at, head.find('\n', at) - at);
+        at += line.size() + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const bool no_reason = strict.empty() && line.size() == 12;
+        strict.append(line).append(no_reason ? " \r\n" : "\r\n");
+      }
+    }
+    beast::error_code parsed;
+    const std::string_view fed = strict.empty() ? head : std::string_view(strict);
+    parser.put(asio::buffer(fed.data(), fed.size()), parsed);
+    buffer.consume(end);
+    if (parsed || !parser.is_header_done()) co_return HeadRead{fail(Kind::Receive, "Weird server reply")};
+    co_return HeadRead{};
+  }
+
+  // Where the head in `have` ends: past its blank line, 0 while none has come.
+  static std::size_t head_end(std::string_view have, std::size_t from) {
+    for (auto at = have.find('\n', from); at != std::string_view::npos; at = have.find('\n', at + 1)) {
+      if (at + 1 < have.size() && have[at + 1] == '\n') return at + 2;
+      if (at + 2 < have.size() && have[at + 1] == '\r' && have[at + 2] == '\n') return at + 3;
+    }
+    return 0;
   }
 
   static Error body_failure(const boost::system::error_code& error, const Parser& parser) {

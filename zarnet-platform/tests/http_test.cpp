@@ -523,6 +523,9 @@ TEST(HttpCalls, BothWaysReadTheSameAnswers) {
     std::string expected;  // the answer described, or "error Kind"
     std::string method = "GET";
     std::optional<std::size_t> limit = std::nullopt;
+    // What curl makes of it where it differs: it takes a head cut short, and a status
+    // line of HTTP/2 on an HTTP/1.1 connection, as answers.
+    std::optional<std::string> curl_reads = std::nullopt;
   };
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  spaced  \r\nx-a: 2\r\n\r\nhello",
@@ -544,10 +547,24 @@ TEST(HttpCalls, BothWaysReadTheSameAnswers) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345", "error Receive"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "error Receive"},
       {"", "error Receive"},
-      {"HTTP/1.1 200 OK\r\nContent-Le", "error Receive"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", "error Receive", "GET", std::nullopt, "200 OK|body |whole|"},
       // Not an answer of HTTP/1.1, or too large a head.
-      {"HTTP/1.1 abc OK\r\n\r\n", "error Receive"},
+      {"HTTP/1.1 abc OK\r\n\r\n", "error Protocol"},
       {big_head, "error Receive"},
+      {"hello\r\n\r\n", "error Protocol"},
+      {"HTTP/1.1 200 OK\r\nBad Header\r\nContent-Length: 2\r\n\r\nok", "error Receive"},
+      {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "200 OK|Content-Length: 2|body ok|whole|"},
+      {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "200 OK|Content-Length: 2|body ok|whole|"},
+      {"HTTP/1.1 200 OK\r\nX-Fold: a\r\n b\r\nContent-Length: 2\r\n\r\nok",
+       "200 OK|X-Fold: a b|Content-Length: 2|body ok|whole|"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "error Receive"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nok", "error Receive"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "error Receive"},
+      {"HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", "error Protocol", "GET", std::nullopt,
+       "200 OK|Content-Length: 2|body ok|whole|"},
+      {"HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\nok", "999 |Content-Length: 2|body ok|whole|"},
+      {"HTTP/1.1 200 OK\r\nX-Bin: \x80\xff\r\nContent-Length: 2\r\n\r\nok",
+       "200 OK|X-Bin: \x80\xff|Content-Length: 2|body ok|whole|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.substr(0, 80));
@@ -556,9 +573,10 @@ TEST(HttpCalls, BothWaysReadTheSameAnswers) {
     request.body_limit = c.limit;
     const auto own = exchange(raw, {.proxy = http::Proxy::none()}, request, c.answer);
     const auto curl = exchange(raw, curl_only(), request, c.answer);
-    const auto expected = c.expected.starts_with("error") ? c.expected : c.expected + raw.url("/a");
-    EXPECT_EQ(described(own.answer), expected) << (own.answer ? "" : own.answer.error().text());
-    EXPECT_EQ(described(curl.answer), expected) << (curl.answer ? "" : curl.answer.error().text());
+    const auto with_url = [&](const std::string& d) { return d.starts_with("error") ? d : d + raw.url("/a"); };
+    EXPECT_EQ(described(own.answer), with_url(c.expected)) << (own.answer ? "" : own.answer.error().text());
+    EXPECT_EQ(described(curl.answer), with_url(c.curl_reads.value_or(c.expected)))
+        << (curl.answer ? "" : curl.answer.error().text());
   }
 }
 
