@@ -307,6 +307,9 @@ TEST_P(HttpCall, ReusesItsConnections) {
   auto fresh = client_on(io, {.proxy = http::Proxy::none(), .max_redirects = 1, .reuse_connections = false});
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetch(io, fresh, http::Request("GET", server.url("/hop"))));
   EXPECT_EQ(server.connections_accepted(), 5u);
+  auto single = client_on(io, {.proxy = http::Proxy::none(), .reuse_connections = false});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(fetch(io, single, http::Request("GET", server.url("/n"))));
+  EXPECT_EQ(server.connections_accepted(), 7u);
 }
 
 // ---------------------------------------------------------------------------------

@@ -198,7 +198,8 @@ class Client {
   // the stream. `body_limit` is ignored.
   boost::asio::awaitable<std::expected<Stream, Error>> open(Request request) const;
 
-  // Transfers in the multi handles now (for tests of cancellation).
+  // Transfers under way, curl's and those on the client's own connections (for
+  // tests of cancellation).
   std::size_t transfers() const;
 
   const Settings& settings() const;
