@@ -550,10 +550,16 @@ struct Call : std::enable_shared_from_this<Call> {
       if (end > 0) break;
       if (have.size() >= head_limit) co_return HeadRead{fail(Kind::Receive, "Too large response headers")};
       scanned = have.size() >= 2 ? have.size() - 2 : 0;
-      auto [error, n] = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
-      buffer.commit(n);
+      // Waited for first, then read: a read tried at once, before the answer can
+      // have come, is a system call wasted on nearly every call.
+      auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
       if (over || timed_out) co_return HeadRead{};
-      if (!error) continue;
+      if (!error) {
+        const auto n = socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), error);
+        buffer.commit(n);
+        if (error == asio::error::would_block || error == asio::error::try_again) continue;
+        if (!error) continue;
+      }
       const bool silent = first && buffer.size() == 0;
       if (error == asio::error::eof) {
         co_return HeadRead{fail(Kind::Receive, silent ? "Empty reply from server" : "Weird server reply"), silent};
