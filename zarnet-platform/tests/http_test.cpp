@@ -350,6 +350,35 @@ TEST_P(HttpCall, TimeOutsOfTheSettings) {
   EXPECT_EQ(client.transfers(), 0u);
 }
 
+TEST_P(HttpCall, AConnectThatTakesTooLongTimesOut) {
+  // A listener whose queue is full lets further attempts to connect go unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    (void)::connect(queued.back(), reinterpret_cast<sockaddr*>(&addr), len);
+  }
+  std::this_thread::sleep_for(50ms);
+  asio::io_context io;
+  auto client = client_on(io, {.proxy = http::Proxy::none(), .connect_timeout = 100ms});
+  const auto url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = fetch(io, client, http::Request("GET", url));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Timeout) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(client.transfers(), 0u);
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
+}
+
 // ---------------------------------------------------------------------------------
 // Abandoning a request
 
