@@ -20,6 +20,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <tuple>
 
 #include "zarnet_platform/base64.hpp"
@@ -32,25 +33,25 @@
 
 namespace zarnet_runner::proxy {
 
+// Lives in its connection's coroutine, which files it for as long as it carries, and
+// is read by a lock only while filed.
 struct Carried {
-  Carried(asio::any_io_executor executor, std::string session, std::string host, tcp::socket& client,
-          tcp::socket& upstream)
-      : executor(std::move(executor)),
-        session(std::move(session)),
-        host(std::move(host)),
-        client(client),
-        upstream(upstream) {}
-
-  // Closes both sockets, which ends both directions; on `executor` only.
-  void cut();
-
   const asio::any_io_executor executor;  // where the connection runs
-  const std::string session;
-  const std::string host;
+  const std::string_view session;        // the connection's own texts
+  const std::string_view host;
   tcp::socket& client;
   tcp::socket& upstream;
-  // Set on `executor` when the connection ends: the sockets are gone then.
-  bool ended = false;
+  // Under its list's mutex.
+  CarriedList* list = nullptr;
+  Carried* before = nullptr;
+  Carried* after = nullptr;
+  bool cut = false;
+};
+
+// Apart from the others' on a cache line of its own: each thread files into one list.
+struct alignas(64) CarriedList {
+  std::mutex mutex;
+  Carried* first = nullptr;
 };
 
 namespace {
@@ -89,33 +90,65 @@ asio::awaitable<void> pause(std::chrono::milliseconds span) {
   co_await timer.async_wait(nothrow);
 }
 
-// Cancels what a socket is waiting for once the time is up, unless it is destroyed
-// first. Cheaper than a race on the hot path: one timer, no extra coroutines.
+// A connection's one timer, moved from step to step (the head, then each dial): once
+// a step's time is up it cancels what that step's socket waits for. Cheaper than a
+// race on the hot path: no extra coroutines, and a later step that ends no sooner
+// than the running wait keeps it, which waits on for the rest when it fires. The
+// timer's handler can run after the connection's coroutine has ended (it fired just
+// before), so the timer and what its handler reads are shared with the handler.
 class Deadline {
  public:
-  Deadline(tcp::socket& socket, std::chrono::milliseconds limit)
-      : timer_(socket.get_executor(), limit), state_(std::make_shared<State>()) {
-    timer_.async_wait([&socket, state = state_](const error_code& ec) {
-      if (ec || !state->armed) return;
-      state->expired = true;
-      error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
+  explicit Deadline(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() {
-    state_->armed = false;
-    timer_.cancel();
+    state_->socket = nullptr;
+    state_->timer.cancel();
   }
+
+  // From now on, what `socket` waits for is cancelled `limit` from now.
+  void arm(tcp::socket& socket, std::chrono::milliseconds limit) {
+    auto& state = *state_;
+    state.socket = &socket;
+    state.expired = false;
+    state.until = Clock::now() + limit;
+    if (state.waits > 0 && state.timer.expiry() <= state.until) return;
+    state.timer.expires_at(state.until);  // cancels the earlier wait
+    wait(state_);
+  }
+  // Cancels nothing until armed again; before the step's socket goes.
+  void disarm() { state_->socket = nullptr; }
+  // Whether the time of the step armed last ran out.
   bool expired() const { return state_->expired; }
 
  private:
+  using Clock = asio::steady_timer::clock_type;
   struct State {
-    bool armed = true;
+    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    tcp::socket* socket = nullptr;  // the armed step's, or none
+    Clock::time_point until;
+    unsigned waits = 0;  // started on the timer and not yet handled
     bool expired = false;
   };
-  asio::steady_timer timer_;
+
+  static void wait(std::shared_ptr<State> state) {
+    ++state->waits;
+    auto& timer = state->timer;
+    timer.async_wait([state = std::move(state)](const error_code& ec) mutable {
+      --state->waits;
+      if (ec || !state->socket) return;
+      if (Clock::now() < state->until) {
+        state->timer.expires_at(state->until);
+        wait(std::move(state));
+        return;
+      }
+      state->expired = true;
+      error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
   std::shared_ptr<State> state_;
 };
 
@@ -405,36 +438,40 @@ bool dropped_on_forward(std::string_view name) {
          iequals(name, "keep-alive");
 }
 
-// Files a carried connection under its session for as long as it is carried. The
-// connection is marked ended first, so that a cut already on its way finds it gone.
+// Files a carried connection under its session for as long as it is carried.
 class Filed {
  public:
-  Filed(const Shared& shared, std::shared_ptr<Carried> carried)
-      : shared_(shared), carried_(std::move(carried)), filed_(shared_.enter(carried_)) {}
+  Filed(const Shared& shared, Carried& carried) : shared_(shared), carried_(carried), filed_(shared_.enter(carried_)) {}
   Filed(const Filed&) = delete;
   Filed& operator=(const Filed&) = delete;
   ~Filed() {
-    carried_->ended = true;
     if (filed_) shared_.leave(carried_);
   }
   explicit operator bool() const { return filed_; }
 
  private:
   const Shared& shared_;
-  std::shared_ptr<Carried> carried_;
+  Carried& carried_;
   bool filed_;
 };
 
-}  // namespace
-
-void Carried::cut() {
-  if (ended) return;
-  ended = true;
-  log::info(log_target, "connection cut: egress locked", {{"session", session}, {"host", host}});
+// Closes both sockets, which ends both directions; on the connection's executor.
+void cut_locked(const Carried& carried) {
+  log::info(log_target, "connection cut: egress locked",
+            {{"session", std::string(carried.session)}, {"host", std::string(carried.host)}});
   error_code ignored;
-  client.close(ignored);
-  upstream.close(ignored);
+  carried.client.close(ignored);
+  carried.upstream.close(ignored);
 }
+
+// The list a thread files into: its own while there are as many lists as threads.
+std::size_t list_of_this_thread(std::size_t lists) {
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t slot = threads.fetch_add(1, std::memory_order_relaxed);
+  return slot % lists;
+}
+
+}  // namespace
 
 // ---- Address rule and resolver.
 
@@ -454,7 +491,14 @@ Check egress_check(Watch watch) {
 // ---- Shared state.
 
 Shared::Shared(std::vector<std::string> trusted, Options options)
-    : trusted_(std::move(trusted)), options_(std::move(options)) {}
+    : trusted_(std::move(trusted)),
+      options_(std::move(options)),
+      list_count_(std::max<std::size_t>(1, !options_.workers.empty() ? options_.workers.size()
+                                           : options_.loops != 0     ? options_.loops
+                                                                     : std::thread::hardware_concurrency())),
+      lists_(std::make_unique<CarriedList[]>(list_count_)) {}
+
+Shared::~Shared() = default;
 
 bool Shared::trusts(std::string_view host) const {
   return std::any_of(trusted_.begin(), trusted_.end(), [&](const std::string& t) { return iequals(t, host); });
@@ -468,6 +512,7 @@ std::optional<std::string> Shared::session_of(std::string_view password) const {
 }
 
 bool Shared::is_locked(std::string_view session) const {
+  if (locked_count_.load() == 0) return false;
   const std::lock_guard guard(locked_mutex_);
   return locked_sessions_.contains(session);
 }
@@ -489,25 +534,44 @@ asio::awaitable<bool> Shared::closed(std::string session) const {
   co_return answer.value_or(true);
 }
 
-bool Shared::enter(const std::shared_ptr<Carried>& carried) const {
-  const std::lock_guard guard(locked_mutex_);
-  if (locked_sessions_.contains(carried->session)) return false;
-  carried_[carried->session].insert(carried);
+// A lock marks its session first and reads the lists after, each under its mutex; a
+// connection is filed under its list's mutex only while its session is not marked.
+// So the lock either finds a connection or the connection is refused.
+bool Shared::enter(Carried& carried) const {
+  auto& list = lists_[list_of_this_thread(list_count_)];
+  const std::lock_guard guard(list.mutex);
+  if (is_locked(carried.session)) return false;
+  carried.list = &list;
+  carried.after = list.first;
+  if (list.first) list.first->before = &carried;
+  list.first = &carried;
   return true;
 }
 
-void Shared::leave(const std::shared_ptr<Carried>& carried) const {
-  const std::lock_guard guard(locked_mutex_);
-  const auto found = carried_.find(carried->session);
-  if (found == carried_.end()) return;
-  found->second.erase(carried);
-  if (found->second.empty()) carried_.erase(found);
+void Shared::leave(Carried& carried) const {
+  auto& list = *carried.list;
+  const std::lock_guard guard(list.mutex);
+  (carried.before ? carried.before->after : list.first) = carried.after;
+  if (carried.after) carried.after->before = carried.before;
+  carried.list = nullptr;
 }
 
 std::size_t Shared::carried(std::string_view session) const {
-  const std::lock_guard guard(locked_mutex_);
-  const auto found = carried_.find(session);
-  return found == carried_.end() ? 0 : found->second.size();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < list_count_; ++i) {
+    const std::lock_guard guard(lists_[i].mutex);
+    for (const auto* c = lists_[i].first; c; c = c->after) count += c->session == session ? 1 : 0;
+  }
+  return count;
+}
+
+void Shared::cut(std::size_t list, std::string_view session, const asio::any_io_executor& executor) const {
+  const std::lock_guard guard(lists_[list].mutex);
+  for (auto* c = lists_[list].first; c; c = c->after) {
+    if (c->cut || c->session != session || c->executor != executor) continue;
+    c->cut = true;
+    cut_locked(*c);
+  }
 }
 
 // ---- Passes.
@@ -536,6 +600,7 @@ void Pass::withdraw() noexcept {
   {
     const std::lock_guard guard(shared_->locked_mutex_);
     shared_->locked_sessions_.erase(session_);
+    shared_->locked_count_.store(shared_->locked_sessions_.size());
   }
   shared_.reset();
 }
@@ -588,26 +653,37 @@ std::expected<Pass, zarnet_platform::Error> Proxy::open(std::string session) {
 }
 
 void Proxy::lock(std::string_view session) {
-  std::vector<std::shared_ptr<Carried>> cut;
   {
     const std::lock_guard guard(shared_->locked_mutex_);
     if (!shared_->locked_sessions_.emplace(session).second) return;
-    if (const auto found = shared_->carried_.find(session); found != shared_->carried_.end()) {
-      cut.assign(found->second.begin(), found->second.end());
-    }
+    shared_->locked_count_.store(shared_->locked_sessions_.size());
   }
   shared_->locks_signalled_.fetch_add(1);
-  log::info(log_target, "egress locked", {{"session", std::string(session)}, {"cut", cut.size()}});
-  // Each is cut on its own loop, all at once; one that ends meanwhile is left alone.
-  for (auto& carried : cut) {
-    const auto executor = carried->executor;
-    asio::post(executor, [carried = std::move(carried)] { carried->cut(); });
+  // Where the session's connections run, list by list. Each is cut there, all at
+  // once, by what runs there then: one that ends meanwhile has left its list.
+  std::vector<std::pair<std::size_t, asio::any_io_executor>> where;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < shared_->list_count_; ++i) {
+    const std::lock_guard guard(shared_->lists_[i].mutex);
+    for (const auto* c = shared_->lists_[i].first; c; c = c->after) {
+      if (c->session != session) continue;
+      ++count;
+      const auto place = std::pair{i, c->executor};
+      if (std::find(where.begin(), where.end(), place) == where.end()) where.push_back(place);
+    }
+  }
+  log::info(log_target, "egress locked", {{"session", std::string(session)}, {"cut", count}});
+  for (auto& [list, executor] : where) {
+    asio::post(executor, [shared = shared_, list, session = std::string(session), executor] {
+      shared->cut(list, session, executor);
+    });
   }
 }
 
 void Proxy::forget(std::string_view session) {
   const std::lock_guard guard(shared_->locked_mutex_);
   shared_->locked_sessions_.erase(std::string(session));
+  shared_->locked_count_.store(shared_->locked_sessions_.size());
 }
 
 // ---- Connections.
@@ -630,85 +706,14 @@ asio::awaitable<std::expected<Accepted, Refusal>> accept(tcp::socket& client, co
   }
 }
 
-asio::awaitable<void> serve(tcp::socket client, std::shared_ptr<const Shared> shared) {
-  std::expected<Accepted, Refusal> accepted;
-  {
-    const Deadline deadline(client, shared->options().limits.head);
-    accepted = co_await accept(client, *shared);
-    if (deadline.expired()) co_return;  // too slow: closed without a word
-  }
-  if (!accepted) {
-    co_await refuse(client, accepted.error());
-    co_return;
-  }
-  const auto& request = *accepted;
-  const auto done = iequals(request.head.method, "CONNECT") ? co_await tunnel(client, *shared, request)
-                                                            : co_await forward(client, *shared, request);
-  if (!done) {
-    log::info(log_target, "egress refused",
-              {{"session", request.session},
-               {"target", loggable_target(request.head.target)},
-               {"refusal", std::string(name(done.error()))}});
-    co_await refuse(client, done.error());
-  }
-}
+namespace {
 
-asio::awaitable<std::expected<void, Refusal>> tunnel(tcp::socket& client, const Shared& shared,
-                                                     const Accepted& request) {
-  const std::string_view target = request.head.target;
-  const auto colon = target.rfind(':');
-  if (colon == std::string_view::npos) co_return std::unexpected(BadRequest{});
-  const auto host = target.substr(0, colon);
-  const auto port = port_of(target.substr(colon + 1));
-  if (!port) co_return std::unexpected(port.error());
-
-  auto upstream = co_await connect(shared, request.session, host, *port);
-  if (!upstream) co_return std::unexpected(upstream.error());
-
-  constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
-  co_await asio::async_write(client, asio::buffer(established), nothrow);
-  if (!request.head.rest.empty()) co_await asio::async_write(*upstream, asio::buffer(request.head.rest), nothrow);
-  co_await carry(shared, request.session, host, client, *upstream);
-  co_return std::expected<void, Refusal>{};
-}
-
-asio::awaitable<std::expected<void, Refusal>> forward(tcp::socket& client, const Shared& shared,
-                                                      const Accepted& request) {
-  const auto target = url::parse(request.head.target);
-  if (!target || target->scheme != "http" || !target->username.empty() || !target->password.empty() ||
-      target->host->empty()) {
-    co_return std::unexpected(BadRequest{});
-  }
-  auto upstream = co_await connect(shared, request.session, *target->host, target->port.value_or(80));
-  if (!upstream) co_return std::unexpected(upstream.error());
-
-  std::string out;
-  out.reserve(512 + request.head.rest.size());
-  out += request.head.method;
-  out += ' ';
-  out += target->path;
-  if (target->query) {
-    out += '?';
-    out += *target->query;
-  }
-  out += " HTTP/1.1\r\n";
-  for (const auto& [field, value] : request.head.headers) {
-    if (dropped_on_forward(field)) continue;
-    out += field;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "Connection: close\r\n\r\n";
-  out += request.head.rest;
-  auto [ec, written] = co_await asio::async_write(*upstream, asio::buffer(out), nothrow);
-  if (ec) co_return std::unexpected(Unreachable{});
-  co_await carry(shared, request.session, *target->host, client, *upstream);
-  co_return std::expected<void, Refusal>{};
-}
-
+// Dials the host under the egress rules: one lookup, and each decision made on the
+// address that is then dialled. Each dial has the limit of its own on the connection's
+// deadline.
 asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& shared, const std::string& session,
-                                                             std::string_view raw_host, std::uint16_t port) {
+                                                             std::string_view raw_host, std::uint16_t port,
+                                                             Deadline& deadline) {
   std::string host(strip_brackets(raw_host));
   std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
   const auto& options = shared.options();
@@ -757,10 +762,9 @@ asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& share
     tcp::socket socket(executor);
     const tcp::endpoint endpoint(address, port);
     error_code failed;
-    {
-      const Deadline deadline(socket, options.limits.dial);
-      std::tie(failed) = co_await socket.async_connect(endpoint, nothrow);
-    }
+    deadline.arm(socket, options.limits.dial);
+    std::tie(failed) = co_await socket.async_connect(endpoint, nothrow);
+    deadline.disarm();
     if (!failed) {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -770,20 +774,102 @@ asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& share
   co_return std::unexpected(last);
 }
 
-asio::awaitable<void> carry(const Shared& shared, const std::string& session, std::string_view raw_host,
+// Copies both ways until the exchange ends, or until the session is locked unless the
+// host is trusted: the connection is then filed under its session until it ends.
+asio::awaitable<void> carry(const Shared& shared, std::string_view session, std::string_view raw_host,
                             tcp::socket& client, tcp::socket& upstream) {
   const auto host = strip_brackets(raw_host);
   if (shared.trusts(host)) {
     co_await pump_both(client, upstream);
     co_return;
   }
-  auto carried = std::make_shared<Carried>(client.get_executor(), session, std::string(host), client, upstream);
+  Carried carried{client.get_executor(), session, host, client, upstream};
   const Filed filed(shared, carried);
   if (!filed) {
-    carried->cut();  // locked since its check
+    cut_locked(carried);  // locked since its check
     co_return;
   }
   co_await pump_both(client, upstream);
+}
+
+// CONNECT: a tunnel to host:port.
+asio::awaitable<std::expected<void, Refusal>> tunnel(tcp::socket& client, const Shared& shared,
+                                                     const Accepted& request, Deadline& deadline) {
+  const std::string_view target = request.head.target;
+  const auto colon = target.rfind(':');
+  if (colon == std::string_view::npos) co_return std::unexpected(BadRequest{});
+  const auto host = target.substr(0, colon);
+  const auto port = port_of(target.substr(colon + 1));
+  if (!port) co_return std::unexpected(port.error());
+
+  auto upstream = co_await connect(shared, request.session, host, *port, deadline);
+  if (!upstream) co_return std::unexpected(upstream.error());
+
+  constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  co_await asio::async_write(client, asio::buffer(established), nothrow);
+  if (!request.head.rest.empty()) co_await asio::async_write(*upstream, asio::buffer(request.head.rest), nothrow);
+  co_await carry(shared, request.session, host, client, *upstream);
+  co_return std::expected<void, Refusal>{};
+}
+
+// Any other method: an absolute http:// request passed on.
+asio::awaitable<std::expected<void, Refusal>> forward(tcp::socket& client, const Shared& shared,
+                                                      const Accepted& request, Deadline& deadline) {
+  const auto target = url::parse(request.head.target);
+  if (!target || target->scheme != "http" || !target->username.empty() || !target->password.empty() ||
+      target->host->empty()) {
+    co_return std::unexpected(BadRequest{});
+  }
+  auto upstream = co_await connect(shared, request.session, *target->host, target->port.value_or(80), deadline);
+  if (!upstream) co_return std::unexpected(upstream.error());
+
+  std::string out;
+  out.reserve(512 + request.head.rest.size());
+  out += request.head.method;
+  out += ' ';
+  out += target->path;
+  if (target->query) {
+    out += '?';
+    out += *target->query;
+  }
+  out += " HTTP/1.1\r\n";
+  for (const auto& [field, value] : request.head.headers) {
+    if (dropped_on_forward(field)) continue;
+    out += field;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  out += request.head.rest;
+  auto [ec, written] = co_await asio::async_write(*upstream, asio::buffer(out), nothrow);
+  if (ec) co_return std::unexpected(Unreachable{});
+  co_await carry(shared, request.session, *target->host, client, *upstream);
+  co_return std::expected<void, Refusal>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::socket client, std::shared_ptr<const Shared> shared) {
+  Deadline deadline(client.get_executor());
+  deadline.arm(client, shared->options().limits.head);
+  auto accepted = co_await accept(client, *shared);
+  if (deadline.expired()) co_return;  // too slow: closed without a word
+  deadline.disarm();
+  if (!accepted) {
+    co_await refuse(client, accepted.error());
+    co_return;
+  }
+  const auto& request = *accepted;
+  const auto done = iequals(request.head.method, "CONNECT") ? co_await tunnel(client, *shared, request, deadline)
+                                                            : co_await forward(client, *shared, request, deadline);
+  if (!done) {
+    log::info(log_target, "egress refused",
+              {{"session", request.session},
+               {"target", loggable_target(request.head.target)},
+               {"refusal", std::string(name(done.error()))}});
+    co_await refuse(client, done.error());
+  }
 }
 
 }  // namespace zarnet_runner::proxy

@@ -270,6 +270,66 @@ TEST_F(ProxyTest, ServesOnWorkerLoops) {
   for (const auto& tunnel : tunnels) EXPECT_TRUE(closed_within(tunnel.fd(), 5s));
 }
 
+// A lock while the session's tunnels are being opened on every loop, on loops of the
+// proxy's own and on strands of workers that two threads run: none of them stays
+// open, whether the lock found it filed, it was filed after the lock and refused, or
+// it was refused before its dial. The lock and the filing race: run it many times
+// under load (ctest --repeat until-fail:50).
+TEST_F(ProxyTest, ALockWhileTheSessionsTunnelsOpenLeavesNoneOpen) {
+  Listener upstream(echo);
+  names.add("echo.test", {"127.0.0.1"});
+  for (const bool on_workers : {false, true}) {
+    SCOPED_TRACE(on_workers ? "on workers" : "on loops of its own");
+    std::vector<std::unique_ptr<Loop>> workers;
+    Options options;
+    options.resolve = names.resolver();
+    options.allowed = public_or_loopback;
+    options.web_ports = {upstream.port()};
+    options.loops = 4;
+    if (on_workers) {
+      for (int i = 0; i < 2; ++i) {
+        workers.push_back(std::make_unique<Loop>(2));
+        options.workers.push_back(workers.back()->executor());
+      }
+    }
+    auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options));
+    ASSERT_TRUE(started);
+    auto pass = started->open("a");
+    ASSERT_TRUE(pass);
+    const auto request = "CONNECT echo.test:" + std::to_string(upstream.port()) + " HTTP/1.1\r\n" + credentials(*pass) +
+                         "\r\n";
+    const int accepted_before = upstream.accepted();
+
+    // Each client opens tunnels without waiting for the answers, so that many are on
+    // their way through the proxy when the lock comes, and goes on for a few after it.
+    constexpr int clients = 6;
+    std::atomic<bool> locked = false;
+    std::vector<std::vector<Socket>> opened(clients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int after_lock = 0; after_lock < 5 && opened[c].size() < 200;) {
+          if (locked) ++after_lock;
+          opened[c].push_back(dial(started->address().port()));
+          write_all(opened[c].back().fd(), request);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    // Once some have reached the upstream.
+    const auto until = Clock::now() + 5s;
+    while (upstream.accepted() - accepted_before < 16 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    started->lock("a");
+    locked = true;
+    for (auto& t : threads) t.join();
+
+    for (const auto& of_client : opened) {
+      for (const auto& tunnel : of_client) EXPECT_TRUE(closed_within(tunnel.fd(), 5s));
+    }
+    EXPECT_TRUE(carried_within(*started->shared(), "a", 0, 5s));
+  }
+}
+
 TEST_F(ProxyTest, StartFailsOnAnAddressInUse) {
   Listener taken([](int) {});
   auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), taken.port()}, {});
@@ -673,6 +733,47 @@ TEST_F(ProxyTest, HoldsTheHeadLimitsOnTheWire) {
   write_all(half.fd(), "CONNECT web.test:443 HTTP/1.1\r\n");
   ::shutdown(half.fd(), SHUT_WR);
   EXPECT_EQ(read_to_end(half.fd()), answer(BadRequest{}));
+}
+
+// A dial that is never answered ends at the dial's limit, counted from the dial's
+// start, on the one deadline that the head's shorter limit started.
+TEST_F(ProxyTest, ADialNeverAnsweredEndsAtItsOwnLimit) {
+  // A listener whose accept queue is full drops the SYNs of every further connection.
+  Socket full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(full.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(full.fd(), 0), 0);
+  ASSERT_EQ(::getsockname(full.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto silent_port = ntohs(address.sin_port);
+  std::vector<Socket> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back().fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  names.add("silent.test", {"127.0.0.1"});
+  Options options;
+  options.resolve = names.resolver();
+  options.allowed = public_or_loopback;
+  options.web_ports = {silent_port};
+  options.limits.head = 300ms;
+  options.limits.dial = 800ms;
+  options.loops = 2;
+  auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options));
+  ASSERT_TRUE(started);
+  auto pass = started->open("s1");
+  ASSERT_TRUE(pass);
+  const auto began = Clock::now();
+  EXPECT_EQ(exchange(started->address().port(),
+                     "CONNECT silent.test:" + std::to_string(silent_port) + " HTTP/1.1\r\n" + credentials(*pass) + "\r\n"),
+            answer(Unreachable{}));
+  const auto took = Clock::now() - began;
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 4s);
 }
 
 // ---- Locks on carried connections.

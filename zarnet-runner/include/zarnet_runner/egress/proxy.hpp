@@ -150,12 +150,15 @@ struct Options {
 };
 
 // One carried connection to a host that is not trusted, as its session's lock finds
-// it. Touched on its connection's executor only, apart from the lists that hold it.
+// it. Touched on its connection's executor only, apart from the list that holds it.
 struct Carried;
+// Carried connections, each filed in one of these lists, as its thread chose.
+struct CarriedList;
 
 class Shared {
  public:
   Shared(std::vector<std::string> trusted, Options options);
+  ~Shared();
 
   // Hosts compare without regard to ASCII case; no wildcards, parents or ports.
   bool trusts(std::string_view host) const;
@@ -169,8 +172,8 @@ class Shared {
 
   // Files a carried connection under its session, for the session's lock to cut;
   // false when the session is locked already (the caller then cuts it itself).
-  bool enter(const std::shared_ptr<Carried>& carried) const;
-  void leave(const std::shared_ptr<Carried>& carried) const;
+  bool enter(Carried& carried) const;
+  void leave(Carried& carried) const;
   // The session's carried connections now, on every loop.
   std::size_t carried(std::string_view session) const;
 
@@ -196,11 +199,19 @@ class Shared {
 
   mutable std::mutex passes_mutex_;
   ByText<std::string> passes_;  // password -> session
-  // The locks and the carried connections, under one mutex: a connection filed
-  // after a lock took its session's list is refused instead of missed.
+  // Cuts the session's connections in that list that run on `executor`; run there.
+  void cut(std::size_t list, std::string_view session, const asio::any_io_executor& executor) const;
+
   mutable std::mutex locked_mutex_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> locked_sessions_;
-  mutable ByText<std::unordered_set<std::shared_ptr<Carried>>> carried_;
+  // The size of `locked_sessions_`, written under its mutex: while it is 0, no
+  // connection needs that mutex.
+  std::atomic<std::size_t> locked_count_{0};
+  // The carried connections, in as many lists as there are loops, each under a mutex
+  // of its own, so that the loops do not meet on one. A connection filed after a
+  // lock took its session's connections from every list is refused instead of missed.
+  const std::size_t list_count_;
+  const std::unique_ptr<CarriedList[]> lists_;
   mutable std::mutex check_mutex_;
   std::shared_ptr<const Check> check_;
 };
@@ -268,21 +279,9 @@ struct Accepted {
 
 // Reads the head and checks the credentials.
 asio::awaitable<std::expected<Accepted, Refusal>> accept(tcp::socket& client, const Shared& shared);
-// Serves one accepted connection: one request, then it closes.
+// Serves one accepted connection: one request (a CONNECT tunnel to host:port, or an
+// absolute http:// request passed on), then it closes.
 asio::awaitable<void> serve(tcp::socket client, std::shared_ptr<const Shared> shared);
-// CONNECT: a tunnel to host:port.
-asio::awaitable<std::expected<void, Refusal>> tunnel(tcp::socket& client, const Shared& shared, const Accepted& request);
-// Any other method: an absolute http:// request passed on.
-asio::awaitable<std::expected<void, Refusal>> forward(tcp::socket& client, const Shared& shared,
-                                                      const Accepted& request);
-// Dials the host under the egress rules: one lookup, and each decision made on the
-// address that is then dialled.
-asio::awaitable<std::expected<tcp::socket, Refusal>> connect(const Shared& shared, const std::string& session,
-                                                             std::string_view host, std::uint16_t port);
-// Copies both ways until the exchange ends, or until the session is locked unless the
-// host is trusted: the connection is then filed under its session until it ends.
-asio::awaitable<void> carry(const Shared& shared, const std::string& session, std::string_view host,
-                            tcp::socket& client, tcp::socket& upstream);
 
 // The egress check that the runner installs: asks the server for the session's watch
 // state without waiting (`wait_ms` 0, `egress_locked` false); a failed call counts as
