@@ -282,7 +282,8 @@ TrayHost::~TrayHost() {
   g_object_unref(bus_);
 }
 
-GVariant* TrayHost::call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+GVariant* TrayHost::attempt(const std::string& path, const char* interface, const char* method, GVariant* parameters,
+                             std::string& error) {
   struct Result {
     bool done = false;
     GVariant* value = nullptr;
@@ -303,9 +304,16 @@ GVariant* TrayHost::call(const std::string& path, const char* interface, const c
       },
       &result);
   // A program still starting its web view under load may be slow to answer.
-  EXPECT_TRUE(spin_until([&] { return result.done; }, 25s)) << method;
-  EXPECT_NE(result.value, nullptr) << method << ": " << result.error;
+  if (!spin_until([&] { return result.done; }, 25s)) result.error = "no answer";
+  error = std::move(result.error);
   return result.value;
+}
+
+GVariant* TrayHost::call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+  std::string error;
+  GVariant* value = attempt(path, interface, method, parameters, error);
+  EXPECT_NE(value, nullptr) << method << ": " << error;
+  return value;
 }
 
 std::string TrayHost::text(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
@@ -323,6 +331,18 @@ void TrayHost::item(const char* method, GVariant* parameters) {
 }
 
 void TrayHost::click(int id) {
+  // The menu is put on the bus on its own, a little after the item registers: a host
+  // asks for it only once it answers.
+  std::string error;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        GVariant* layout = attempt("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), error);
+        if (layout != nullptr) g_variant_unref(layout);
+        return layout != nullptr;
+      },
+      20s))
+      << "the menu: " << error;
   text("/MenuBar", "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
 }
 

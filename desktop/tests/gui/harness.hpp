@@ -102,10 +102,13 @@ class TrayHost {
   // The same, the reply printed.
   std::string text(const std::string& path, const char* interface, const char* method, GVariant* parameters);
   void item(const char* method, GVariant* parameters);
-  // A click on the menu item of that id.
+  // A click on the menu item of that id, once the menu is there.
   void click(int id);
 
  private:
+  // The call's reply, or null and the error's text.
+  GVariant* attempt(const std::string& path, const char* interface, const char* method, GVariant* parameters,
+                    std::string& error);
   GDBusConnection* bus_ = nullptr;
   GDBusConnection* own_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
