@@ -209,13 +209,18 @@ void cut(tcp::socket& a, tcp::socket& b) {
   b.cancel(ignored);
 }
 
-// One direction, copied through user space: for where the kernel cannot splice.
-asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
-  std::unique_ptr<char[]> buffer(new char[copy_buffer_bytes]);
+asio::awaitable<void> splice_all(tcp::socket& from, tcp::socket& to);
+
+// One direction through a buffer of `Room` bytes. An end of stream passes on as a
+// half-close; an error ends both directions. With `turns_to_splicing`, a read that
+// fills the buffer hands the direction over to splicing.
+template <std::size_t Room, bool turns_to_splicing>
+asio::awaitable<void> pass(tcp::socket& from, tcp::socket& to) {
+  std::array<char, Room> room;
   while (true) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer.get(), copy_buffer_bytes), nothrow);
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(room), nothrow);
     if (n > 0) {
-      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), nothrow);
+      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(room.data(), n), nothrow);
       if (write_error) break;
     }
     if (read_error == asio::error::eof) {
@@ -224,9 +229,19 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
       co_return;
     }
     if (read_error) break;
+    if (turns_to_splicing && n == room.size()) {
+      co_await splice_all(from, to);
+      co_return;
+    }
   }
   cut(from, to);
 }
+
+// One direction of a carried exchange. Short exchanges go through a small buffer; a
+// read that fills it turns the direction to splicing.
+constexpr auto pump = pass<2048, true>;
+// One direction, copied through user space: for where the kernel cannot splice.
+constexpr auto copy = pass<copy_buffer_bytes, false>;
 
 // Made only when a direction turns to splicing, so an open tunnel that carries
 // little holds no pipe.
@@ -302,31 +317,6 @@ asio::awaitable<void> splice_all(tcp::socket& from, tcp::socket& to) {
     if (ended) {
       error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-  }
-  cut(from, to);
-}
-
-// One direction of a carried exchange. Short exchanges go through a small buffer; a
-// read that fills it turns the direction to splicing. An end of stream passes on as a
-// half-close; an error ends both directions.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::array<char, 2048> small;
-  while (true) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(small), nothrow);
-    if (n > 0) {
-      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(small.data(), n), nothrow);
-      if (write_error) break;
-    }
-    if (read_error == asio::error::eof) {
-      error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (read_error) break;
-    if (n == small.size()) {
-      co_await splice_all(from, to);
       co_return;
     }
   }
