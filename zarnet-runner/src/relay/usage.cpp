@@ -16,8 +16,9 @@ using nlohmann::json;
 namespace dom = simdjson::dom;
 
 // Every answer passes through here before it is sent back, so the answer is read with
-// simdjson (a whole MiB in well under a millisecond) and only the few values the usage
-// rules look at are copied into nlohmann values for `usage_in`.
+// simdjson (a whole MiB in well under a millisecond) and its usage counted straight
+// from the parsed values. The rare documents simdjson refuses are read into nlohmann
+// values, and the same rules count them.
 
 // A parser keeps its buffers from one answer to the next; parsers are not shareable.
 // Answers larger than this get a parser of their own so that no thread keeps holding
@@ -66,6 +67,73 @@ const json* find_usage(const json& document) {
   return nullptr;
 }
 
+// The last member of that name, as a JSON object reader that keeps one value per key
+// would see it.
+std::optional<dom::element> last_member(dom::object object, std::string_view name) {
+  std::optional<dom::element> found;
+  for (const auto field : object) {
+    if (field.key == name) found = field.value;
+  }
+  return found;
+}
+
+std::optional<dom::element> member_or_null(const std::optional<dom::element>& object, std::string_view name) {
+  if (!object || !object->is_object()) return std::nullopt;
+  return last_member(dom::object(*object), name);
+}
+
+std::uint64_t count(const std::optional<dom::element>& object, std::string_view name) {
+  const auto value = member_or_null(object, name);
+  if (!value) return 0;
+  switch (value->type()) {
+  case dom::element_type::UINT64: return std::uint64_t(*value);
+  case dom::element_type::INT64: {
+    const auto signed_value = std::int64_t(*value);
+    return signed_value < 0 ? 0 : static_cast<std::uint64_t>(signed_value);
+  }
+  default: return 0;
+  }
+}
+
+// Where a parsed document keeps its usage, as `find_usage` finds it.
+std::optional<dom::element> find_usage(dom::element document) {
+  if (!document.is_object()) return std::nullopt;
+  const dom::object object(document);
+  if (auto found = last_member(object, "usage")) return found;
+  for (const char* outer : {"message", "response"}) {
+    const auto holder = last_member(object, outer);
+    if (!holder || !holder->is_object()) continue;
+    if (auto found = last_member(dom::object(*holder), "usage")) return found;
+  }
+  return std::nullopt;
+}
+
+// Each API's names for its counts, read from its usage object of either reader.
+template <class Object>
+Usage counted(std::int32_t api, const Object& usage) {
+  Usage out;
+  switch (api) {
+  case anthropic_messages:
+    out.cached = count(usage, "cache_read_input_tokens");
+    out.input = saturating_add(
+      saturating_add(count(usage, "input_tokens"), count(usage, "cache_creation_input_tokens")),
+      out.cached);
+    out.output = count(usage, "output_tokens");
+    break;
+  case openai_responses:
+    out.input = count(usage, "input_tokens");
+    out.output = count(usage, "output_tokens");
+    out.cached = count(member_or_null(usage, "input_tokens_details"), "cached_tokens");
+    break;
+  default:
+    out.input = count(usage, "prompt_tokens");
+    out.output = count(usage, "completion_tokens");
+    out.cached = count(member_or_null(usage, "prompt_tokens_details"), "cached_tokens");
+    break;
+  }
+  return out;
+}
+
 json to_json(dom::element element) {
   switch (element.type()) {
   case dom::element_type::ARRAY: {
@@ -90,31 +158,6 @@ json to_json(dom::element element) {
   return nullptr;
 }
 
-// The last member of that name, as a JSON object reader that keeps one value per key
-// would see it.
-std::optional<dom::element> last_member(dom::object object, std::string_view name) {
-  std::optional<dom::element> found;
-  for (const auto field : object) {
-    if (field.key == name) found = field.value;
-  }
-  return found;
-}
-
-// The part of a document that `usage_in` looks at, copied out of the parsed answer.
-json projection(dom::element document) {
-  if (!document.is_object()) return nullptr;
-  const dom::object object(document);
-  if (const auto found = last_member(object, "usage")) return json{{"usage", to_json(*found)}};
-  for (const char* outer : {"message", "response"}) {
-    const auto holder = last_member(object, outer);
-    if (!holder || !holder->is_object()) continue;
-    if (const auto found = last_member(dom::object(*holder), "usage")) {
-      return json{{outer, json{{"usage", to_json(*found)}}}};
-    }
-  }
-  return json::object();
-}
-
 // ---- Documents nested deeper than the parser goes.
 //
 // The parser refuses a whole document when any member nests past its depth limit
@@ -136,8 +179,8 @@ std::optional<json> readable(dom::parser& parser, std::string_view text, int lev
   return out;
 }
 
-// The part of a document too deep to parse whole that `usage_in` looks at, as
-// `projection` gives it.
+// The part of a document too deep to parse whole that `usage_in` looks at: its usage
+// member, or the one in its message or response.
 json deep_projection(dom::parser& parser, std::string_view text) {
   std::optional<std::string_view> usage, message, response;
   json_members::each(text, [&](std::string_view key, std::string_view value) {
@@ -166,7 +209,11 @@ json deep_projection(dom::parser& parser, std::string_view text) {
 std::optional<Usage> usage_of_document(dom::parser& parser, std::int32_t api, std::string_view text) {
   dom::element document;
   const auto error = parser.parse(text.data(), text.size(), false).get(document);
-  if (error == simdjson::SUCCESS) return usage_in(api, projection(document));
+  if (error == simdjson::SUCCESS) {
+    const auto found = find_usage(document);
+    if (!found) return std::nullopt;
+    return counted(api, std::optional<dom::element>(*found));
+  }
   if (error == simdjson::DEPTH_ERROR) return usage_in(api, deep_projection(parser, text));
   // simdjson refuses integers beyond 64 bits, which a general JSON reader accepts as
   // floating-point numbers; such a document is rare enough to be read the slow way.
@@ -204,28 +251,7 @@ void merge(std::optional<Usage>& total, const Usage& more) {
 std::optional<Usage> usage_in(std::int32_t api, const json& document) {
   const json* found = find_usage(document);
   if (found == nullptr) return std::nullopt;
-  const json& usage = *found;
-  Usage out;
-  switch (api) {
-  case anthropic_messages:
-    out.cached = count(usage, "cache_read_input_tokens");
-    out.input = saturating_add(
-      saturating_add(count(usage, "input_tokens"), count(usage, "cache_creation_input_tokens")),
-      out.cached);
-    out.output = count(usage, "output_tokens");
-    break;
-  case openai_responses:
-    out.input = count(usage, "input_tokens");
-    out.output = count(usage, "output_tokens");
-    out.cached = count(member_or_null(usage, "input_tokens_details"), "cached_tokens");
-    break;
-  default:
-    out.input = count(usage, "prompt_tokens");
-    out.output = count(usage, "completion_tokens");
-    out.cached = count(member_or_null(usage, "prompt_tokens_details"), "cached_tokens");
-    break;
-  }
-  return out;
+  return counted(api, *found);
 }
 
 namespace {

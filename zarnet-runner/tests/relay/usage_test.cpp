@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "zarnet_platform/json.hpp"
+
 namespace zarnet_runner::relay {
 namespace {
 
@@ -77,6 +79,10 @@ const BodyCase body_cases[] = {
    counts(18446744073709551615u, 0, 0)},
   {"a later duplicate member wins", 3,
    R"({"usage":{"prompt_tokens":1},"usage":{"prompt_tokens":2}})", counts(2, 0, 0)},
+  {"a later duplicate count wins, in the details too", 3,
+   R"({"usage":{"prompt_tokens":1,"prompt_tokens":4,"prompt_tokens_details":{"cached_tokens":2},)"
+   R"("prompt_tokens_details":{"cached_tokens":3}}})",
+   counts(4, 0, 3)},
   {"top level usage before /message/usage", 1,
    R"({"message":{"usage":{"input_tokens":9}},"usage":{"input_tokens":1}})", counts(1, 0, 0)},
   {"/message/usage before /response/usage", 1,
@@ -176,6 +182,23 @@ TEST(Usage, ReadsTheUsageBesideAMemberNestedPastTheReadersDepth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(usage(c.api, c.body), c.expected);
+  }
+}
+
+// The answers simdjson reads are counted from its own values, the rest from nlohmann
+// values: both readers count every whole document alike.
+TEST(UsageIn, CountsAsTheAnswerReaderDoes) {
+  for (const auto& c : body_cases) {
+    const auto document = zarnet_platform::json::parse(c.body);
+    if (!document) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(usage_in(c.api, *document), usage(c.api, c.body));
+  }
+  for (const auto& c : fixture_cases) {
+    const auto document = zarnet_platform::json::parse(fixture(c.file));
+    if (!document) continue;
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(usage_in(c.api, *document), c.expected);
   }
 }
 
