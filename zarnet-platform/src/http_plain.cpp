@@ -12,8 +12,8 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <arpa/inet.h>
 
@@ -23,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -74,6 +75,25 @@ bool canonical_address(int family, const std::string& text) {
   std::array<char, INET6_ADDRSTRLEN> back{};
   return inet_pton(family, text.c_str(), bytes.data()) == 1 &&
          inet_ntop(family, bytes.data(), back.data(), back.size()) != nullptr && text == back.data();
+}
+
+// The same for digits and dots, without the round trip through the C library (on
+// every call): four numbers up to 255, no leading zero.
+bool canonical_ipv4(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    const auto dot = text.find('.');
+    if ((dot == std::string_view::npos) != (part == 3)) return false;
+    const auto number = text.substr(0, dot);
+    if (number.empty() || number.size() > 3 || (number.size() > 1 && number.front() == '0')) return false;
+    unsigned value = 0;
+    for (const char c : number) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return false;
+    text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
+  }
+  return true;
 }
 
 // A lower-case name whose last label starts with a letter: no number curl would read
@@ -148,7 +168,7 @@ std::optional<Target> target_of(const Settings& settings, const Request& request
       if (port.empty()) return std::nullopt;
     }
     const bool numeric = std::all_of(target.host.begin(), target.host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-    if (numeric ? !canonical_address(AF_INET, target.host) : !plain_name(target.host)) return std::nullopt;
+    if (numeric ? !canonical_ipv4(target.host) : !plain_name(target.host)) return std::nullopt;
   }
   unsigned number = 80;
   if (!port.empty()) {
@@ -174,6 +194,8 @@ struct Connection {
   tcp::socket socket;
   // Bytes read past the last answer: none on an idle connection.
   beast::flat_buffer buffer;
+  // The request head being sent, kept for its room.
+  std::string head;
   Clock::time_point idle_since;
 };
 
@@ -224,19 +246,41 @@ struct CappedBody {
 
 using Parser = bhttp::response_parser<CappedBody>;
 
-// Writes the buffers: what the socket takes at once without a trip through the
-// loop (a request, usually all of it), the rest as the socket drains.
+// Writes what the socket takes at once, without a trip through the loop (a request,
+// usually all of it); the caller writes the rest as the socket drains.
 template <class Buffers>
-asio::awaitable<boost::system::error_code> send(tcp::socket& socket, const Buffers& buffers) {
-  boost::system::error_code error;
+std::size_t write_now(tcp::socket& socket, const Buffers& buffers, boost::system::error_code& error) {
+  error = {};
   if (!socket.non_blocking()) socket.non_blocking(true, error);
   const std::size_t sent = error ? 0 : socket.write_some(buffers, error);
   if (error == asio::error::would_block || error == asio::error::try_again) error = {};
-  if (error || sent == asio::buffer_size(buffers)) co_return error;
-  beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(sent);
-  auto [late, n] = co_await asio::async_write(socket, rest, use_tuple);
-  co_return late;
+  return sent;
+}
+
+// Reads what has come into the buffer, up to 64 KiB at a time. Nothing yet is no
+// error: the caller waits again.
+void read_now(tcp::socket& socket, beast::flat_buffer& buffer, boost::system::error_code& error) {
+  const auto n = socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), error);
+  buffer.commit(n);
+  if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+}
+
+// Hands the parser the body bytes the buffer holds, as the parser's own reading
+// loop would. True when it needs more than have come; `error` is the parser's (a
+// cut body's included).
+bool feed(Parser& parser, beast::flat_buffer& buffer, beast::error_code& error) {
+  while (!parser.is_done()) {
+    if (buffer.size() == 0) return true;
+    const auto used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == bhttp::error::need_more) {
+      error = {};
+      return true;
+    }
+    if (error) return false;
+    if (used == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -456,11 +500,10 @@ struct Call : std::enable_shared_from_this<Call> {
     co_return std::expected<void, Error>();
   }
 
-  std::string head() const {
+  void write_head(std::string& head) const {
     const std::string& m = request.method;
     const bool sends_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-    std::string head;
-    head.reserve(256);
+    head.clear();
     head.append(m).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ").append(target.authority).append("\r\n");
     if (!pool->settings.user_agent.empty()) head.append("User-Agent: ").append(pool->settings.user_agent).append("\r\n");
     for (const auto& h : request.headers) {
@@ -468,15 +511,21 @@ struct Call : std::enable_shared_from_this<Call> {
     }
     if (sends_body) head.append(fmt::format("Content-Length: {}\r\n", request.body.size()));
     head.append("\r\n");
-    return head;
   }
 
   asio::awaitable<Outcome> on_connection() {
     auto& socket = connection->socket;
     auto& buffer = connection->buffer;
-    const std::string out = head();
-    const std::array<asio::const_buffer, 2> bytes{asio::buffer(out), asio::buffer(request.body)};
-    if (const auto sent = co_await send(socket, bytes); sent) {
+    write_head(connection->head);
+    const std::array<asio::const_buffer, 2> bytes{asio::buffer(connection->head), asio::buffer(request.body)};
+    boost::system::error_code sent;
+    if (const auto n = write_now(socket, bytes, sent); !sent && n < asio::buffer_size(bytes)) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bytes);
+      rest.consume(n);
+      auto [late, written] = co_await asio::async_write(socket, rest, use_tuple);
+      sent = late;
+    }
+    if (sent) {
       if (timed_out) co_return Outcome{.answer = std::unexpected(timeout(0))};
       co_return Outcome{.answer = std::unexpected(fail(Kind::Send, "Send failure: " + sent.message())), .silent = true};
     }
@@ -500,6 +549,7 @@ struct Call : std::enable_shared_from_this<Call> {
     Response response;
     response.status = parser->get().result_int();
     response.reason = std::string(reason_phrase(response.status));
+    response.headers.reserve(static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end())));
     for (const auto& field : parser->get()) {
       response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
@@ -508,17 +558,29 @@ struct Call : std::enable_shared_from_this<Call> {
     auto& body = parser->get().body();
     body.limit = request.body_limit;
     bool keep = response.status != 101;
-    if (!parser->is_done()) {
-      auto [error, n] = co_await bhttp::async_read(socket, buffer, *parser, use_tuple);
-      if (over) co_return Outcome{.answer = std::unexpected(fail(Kind::Cancelled))};
-      if (timed_out) co_return Outcome{.answer = std::unexpected(timeout(body.text.size()))};
-      if (body.cut) {
-        // The rest is never read: the connection goes.
-        response.truncated = true;
-        keep = false;
-      } else if (error) {
-        co_return Outcome{.answer = std::unexpected(body_failure(error, *parser))};
+    // Mostly the body came with the head, and is all in the buffer already.
+    beast::error_code error;
+    for (bool more = feed(*parser, buffer, error); more && !error;) {
+      auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+      if (over || timed_out) break;
+      error = waited;
+      if (!error) read_now(socket, buffer, error);
+      if (error == asio::error::eof) {
+        // The end of a body that runs to the close, or of one cut short.
+        error = {};
+        parser->put_eof(error);
+        break;
       }
+      if (!error) more = feed(*parser, buffer, error);
+    }
+    if (over) co_return Outcome{.answer = std::unexpected(fail(Kind::Cancelled))};
+    if (timed_out) co_return Outcome{.answer = std::unexpected(timeout(body.text.size()))};
+    if (body.cut) {
+      // The rest is never read: the connection goes.
+      response.truncated = true;
+      keep = false;
+    } else if (error) {
+      co_return Outcome{.answer = std::unexpected(body_failure(error, *parser))};
     }
     // Bytes nobody asked for mean the connection is out of step.
     keep = keep && parser->keep_alive() && buffer.size() == 0;
@@ -554,12 +616,8 @@ struct Call : std::enable_shared_from_this<Call> {
       // have come, is a system call wasted on nearly every call.
       auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
       if (over || timed_out) co_return HeadRead{};
-      if (!error) {
-        const auto n = socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), error);
-        buffer.commit(n);
-        if (error == asio::error::would_block || error == asio::error::try_again) continue;
-        if (!error) continue;
-      }
+      if (!error) read_now(socket, buffer, error);
+      if (!error) continue;
       const bool silent = first && buffer.size() == 0;
       if (error == asio::error::eof) {
         co_return HeadRead{fail(Kind::Receive, silent ? "Empty reply from server" : "Weird server reply"), silent};
