@@ -1,12 +1,14 @@
 #include "http_plain.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -156,6 +158,7 @@ std::optional<Target> target_of(const Settings& settings, const Request& request
     if (close == std::string_view::npos) return std::nullopt;
     target.host = std::string(authority.substr(1, close - 1));
     if (!canonical_address(AF_INET6, target.host)) return std::nullopt;
+    target.address = true;
     const auto after = authority.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) return std::nullopt;
     if (!after.empty()) port = after.substr(1);
@@ -169,6 +172,7 @@ std::optional<Target> target_of(const Settings& settings, const Request& request
     }
     const bool numeric = std::all_of(target.host.begin(), target.host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
     if (numeric ? !canonical_ipv4(target.host) : !plain_name(target.host)) return std::nullopt;
+    target.address = numeric;
   }
   unsigned number = 80;
   if (!port.empty()) {
@@ -359,6 +363,9 @@ struct Call : std::enable_shared_from_this<Call> {
   std::optional<tcp::resolver> resolver;
   bool begun = false;
   bool over = false;
+  // Awaited in the caller's own coroutine: its cancellation, not a parked handler's,
+  // abandons the call.
+  std::optional<asio::cancellation_state> caller;
   bool connecting = false;
   bool timed_out = false;
 
@@ -369,17 +376,40 @@ struct Call : std::enable_shared_from_this<Call> {
 
   void begin() {
     if (over) return deliver();
+    start();
+    asio::co_spawn(pool->strand, run(shared_from_this()), asio::detached);
+  }
+
+  void start() {
     begun = true;
     pool->under_way.fetch_add(1);
     started = Clock::now();
     arm();
-    asio::co_spawn(pool->strand, run(shared_from_this()), asio::detached);
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Call> self) {
     auto answer = co_await self->exchange();
     self->end(std::move(answer));
   }
+
+  // The call run in the caller's coroutine, on the pool's thread: no task of its
+  // own, no parked handler, no trip through the loop to hand the answer back. A
+  // cancellation of the caller ends the wait under way (a socket's, which every
+  // such wait is: the host is an address, so nothing is looked up), and it is
+  // checked after each; it never throws here.
+  static asio::awaitable<std::expected<Response, Error>> awaited(std::shared_ptr<Call> self) {
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    self->caller.emplace(co_await asio::this_coro::cancellation_state);
+    self->start();
+    auto answer = co_await self->exchange();
+    self->end(std::move(answer));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return std::move(*self->result);
+  }
+
+  // Whether the call was abandoned.
+  bool gone() const { return over || (caller && caller->cancelled() != asio::cancellation_type::none); }
 
   // Ends the call with its answer, or abandons it: its connection goes with it.
   void end(std::expected<Response, Error> answer) {
@@ -441,11 +471,11 @@ struct Call : std::enable_shared_from_this<Call> {
     for (bool reused = connection != nullptr;; reused = false) {
       if (!connection) {
         auto connected = co_await connect();
-        if (over) co_return std::unexpected(fail(Kind::Cancelled));
+        if (gone()) co_return std::unexpected(fail(Kind::Cancelled));
         if (!connected) co_return std::unexpected(std::move(connected.error()));
       }
       auto outcome = co_await on_connection();
-      if (over) co_return std::unexpected(fail(Kind::Cancelled));
+      if (gone()) co_return std::unexpected(fail(Kind::Cancelled));
       // A kept connection the server had closed meanwhile: nothing came back.
       if (!outcome.answer && outcome.silent && reused && !timed_out) {
         boost::system::error_code ignored;
@@ -474,13 +504,13 @@ struct Call : std::enable_shared_from_this<Call> {
       resolver.emplace(pool->strand);
       auto [resolve_error, addresses] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
       resolver.reset();
-      if (over) co_return std::expected<void, Error>();
+      if (gone()) co_return std::expected<void, Error>();
       if (timed_out) co_return std::unexpected(timeout(0));
       if (resolve_error) co_return std::unexpected(fail(Kind::Resolve, "Could not resolve host: " + target.host));
       tcp::endpoint reached;
       std::tie(error, reached) = co_await asio::async_connect(socket, addresses, use_tuple);
     }
-    if (over) co_return std::expected<void, Error>();
+    if (gone()) co_return std::expected<void, Error>();
     if (timed_out) co_return std::unexpected(timeout(0));
     const auto refused = [&] {
       return fail(Kind::Connect, fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
@@ -538,7 +568,7 @@ struct Call : std::enable_shared_from_this<Call> {
       parser->body_limit(boost::none);
       parser->skip(head_only);
       auto read = co_await read_head(*parser, first);
-      if (over) co_return Outcome{.answer = std::unexpected(fail(Kind::Cancelled))};
+      if (gone()) co_return Outcome{.answer = std::unexpected(fail(Kind::Cancelled))};
       if (timed_out) co_return Outcome{.answer = std::unexpected(timeout(0))};
       if (read.failure) co_return Outcome{.answer = std::unexpected(std::move(*read.failure)), .silent = read.silent};
       // An interim answer (100 Continue, 103 Early Hints) comes before the real one.
@@ -562,7 +592,7 @@ struct Call : std::enable_shared_from_this<Call> {
     beast::error_code error;
     for (bool more = feed(*parser, buffer, error); more && !error;) {
       auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-      if (over || timed_out) break;
+      if (gone() || timed_out) break;
       error = waited;
       if (!error) read_now(socket, buffer, error);
       if (error == asio::error::eof) {
@@ -573,7 +603,7 @@ struct Call : std::enable_shared_from_this<Call> {
       }
       if (!error) more = feed(*parser, buffer, error);
     }
-    if (over) co_return Outcome{.answer = std::unexpected(fail(Kind::Cancelled))};
+    if (gone()) co_return Outcome{.answer = std::unexpected(fail(Kind::Cancelled))};
     if (timed_out) co_return Outcome{.answer = std::unexpected(timeout(body.text.size()))};
     if (body.cut) {
       // The rest is never read: the connection goes.
@@ -615,7 +645,7 @@ struct Call : std::enable_shared_from_this<Call> {
       // Waited for first, then read: a read tried at once, before the answer can
       // have come, is a system call wasted on nearly every call.
       auto [error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-      if (over || timed_out) co_return HeadRead{};
+      if (gone() || timed_out) co_return HeadRead{};
       if (!error) read_now(socket, buffer, error);
       if (!error) continue;
       const bool silent = first && buffer.size() == 0;
@@ -680,7 +710,9 @@ struct Call : std::enable_shared_from_this<Call> {
 
 asio::awaitable<std::expected<Response, Error>> request(const std::shared_ptr<Pool>& pool, Target target,
                                                         Request request, bool here) {
+  const bool address = target.address;
   auto call = std::make_shared<Call>(pool, std::move(target), std::move(request));
+  if (here && address) return Call::awaited(std::move(call));
   return asio::async_initiate<const asio::use_awaitable_t<>, Whole>(
       [call, here](auto handler) mutable {
         auto parked = async::detail::park<Whole>(0, std::move(handler), call);

@@ -29,6 +29,7 @@ struct Target {
   std::string path;       // with the query
   std::string url;        // the answer's: as written, with "/" for an empty path
   std::string key;        // of the pool's connections to it
+  bool address = false;   // the host is one: nothing to look up
 };
 
 // Where the request goes when this path serves it exactly as curl would: an
@@ -43,8 +44,9 @@ std::shared_ptr<Pool> make_pool(boost::asio::any_io_executor strand, const Setti
 
 // Sends the request on a pooled or new connection and reads the whole answer. The
 // caller is resumed on its own executor; `here`: it runs on the pool's only thread,
-// and the call starts at once. Abandoning the wait ends the call and closes its
-// connection. The request's headers have been checked.
+// and the call starts at once (to an address, in the caller's own coroutine).
+// Abandoning the wait ends the call and closes its connection. The request's
+// headers have been checked.
 boost::asio::awaitable<std::expected<Response, Error>> request(const std::shared_ptr<Pool>& pool, Target target,
                                                                Request request, bool here);
 
