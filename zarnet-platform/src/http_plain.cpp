@@ -181,12 +181,12 @@ std::optional<Target> target_of(const Settings& settings, const Request& request
       return std::nullopt;
     }
   }
-  target.port = std::to_string(number);
+  target.port = port.empty() ? std::string("80") : std::string(port);  // as checked, the number's own spelling
   // curl leaves the port out of the Host header when it is the scheme's own.
   target.authority = number == 80 ? std::string(authority.substr(0, authority.size() - (port.empty() ? 0 : port.size() + 1)))
                                   : std::string(authority);
   target.path = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
-  target.url = "http://" + std::string(authority) + target.path;
+  target.url = path.starts_with('/') ? request.url : "http://" + std::string(authority) + target.path;
   target.key = target.host + " " + target.port;
   return target;
 }
@@ -350,12 +350,12 @@ bool malformed(const boost::system::error_code& error) {
 // One call: on the pool's strand from `begin` on.
 struct Call : std::enable_shared_from_this<Call> {
   Call(std::shared_ptr<Pool> pool, Target target, Request request)
-      : pool(std::move(pool)), target(std::move(target)), request(std::move(request)), timer(this->pool->strand) {}
+      : pool(std::move(pool)), target(std::move(target)), request(std::move(request)) {}
 
   std::shared_ptr<Pool> pool;
   Target target;
   Request request;
-  asio::steady_timer timer;
+  std::optional<asio::steady_timer> timer;  // made when a time-out is set
   Clock::time_point started;
   std::optional<async::detail::Parked<Whole>> waiting;
   std::optional<std::expected<Response, Error>> result;
@@ -416,7 +416,7 @@ struct Call : std::enable_shared_from_this<Call> {
     if (over) return;
     over = true;
     if (begun) pool->under_way.fetch_sub(1);
-    timer.cancel();
+    if (timer) timer->cancel();
     if (resolver) resolver->cancel();
     // Closed, not dropped: the exchange may still be waiting on it.
     if (connection) {
@@ -441,12 +441,13 @@ struct Call : std::enable_shared_from_this<Call> {
     if (s.total_timeout) at = started + *s.total_timeout;
     if (connecting && s.connect_timeout && (!at || started + *s.connect_timeout < *at)) at = started + *s.connect_timeout;
     if (!at) {
-      timer.cancel();
+      if (timer) timer->cancel();
       return;
     }
-    if (timer.expiry() == *at) return;
-    timer.expires_at(*at);
-    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (!timer) timer.emplace(pool->strand);
+    if (timer->expiry() == *at) return;
+    timer->expires_at(*at);
+    timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->over) return;
       self->timed_out = true;
