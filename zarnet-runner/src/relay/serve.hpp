@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -118,8 +119,9 @@ Answer bad_request();
 // Serves one HTTP/2 connection whose first `received` bytes were already read.
 boost::asio::awaitable<void> serve_h2(Shared shared, boost::asio::ip::tcp::socket socket, std::string received);
 
-// Accepts connections until the listener fails for good.
-boost::asio::awaitable<void> accept_loop(Shared shared, boost::asio::ip::tcp::acceptor acceptor);
+// Accepts connections until the listener fails for good, each served on the loop of
+// `loops` (one `Shared` for each) that serves the fewest connections then.
+boost::asio::awaitable<void> accept_loop(std::vector<Shared> loops, boost::asio::ip::tcp::acceptor acceptor);
 
 // The client through which every model call is forwarded, a lane on each loop.
 std::expected<std::shared_ptr<const zarnet_platform::http::Client>, Error> make_client(

@@ -1,6 +1,7 @@
 // The relay's listener and its HTTP/1.1 connections. Beast lives in this file only.
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <memory_resource>
 
@@ -322,18 +323,64 @@ bool exhaustion_error(const boost::system::error_code& error) {
          error == asio::error::no_memory || error.value() == ENFILE;
 }
 
+// How many connections each loop serves. A new one goes to the loop that serves the
+// fewest: a sandbox keeps one connection for all its calls, so a few connections carry
+// everything, and spreading them by a hash of their addresses (listeners of one port
+// on every loop) leaves one loop with twice the calls of another often enough.
+class Spread {
+public:
+  explicit Spread(std::size_t loops) : open_(loops) {}
+
+  std::size_t least() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < open_.size(); ++i) {
+      if (open_[i].load(std::memory_order_relaxed) < open_[best].load(std::memory_order_relaxed)) best = i;
+    }
+    return best;
+  }
+
+  // Counts one connection on `loop` for as long as it lives.
+  class Held {
+  public:
+    Held(std::shared_ptr<Spread> spread, std::size_t loop) : spread_(std::move(spread)), loop_(loop) {
+      spread_->open_[loop_].fetch_add(1, std::memory_order_relaxed);
+    }
+    Held(Held&& other) noexcept : spread_(std::move(other.spread_)), loop_(other.loop_) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (spread_) spread_->open_[loop_].fetch_sub(1, std::memory_order_relaxed);
+    }
+
+  private:
+    std::shared_ptr<Spread> spread_;
+    std::size_t loop_;
+  };
+
+private:
+  std::vector<std::atomic<std::size_t>> open_;
+};
+
+// Serves the connection, counted on its loop until the task ends.
+asio::awaitable<void> serve_counted(Shared shared, tcp::socket socket, [[maybe_unused]] Spread::Held held) {
+  co_await serve_http1(std::move(shared), std::move(socket));
+}
+
 }  // namespace
 
-asio::awaitable<void> accept_loop(Shared shared, tcp::acceptor acceptor) {
-  // A loop of one thread: its connections need no strand.
+asio::awaitable<void> accept_loop(std::vector<Shared> loops, tcp::acceptor acceptor) {
   const auto executor = co_await asio::this_coro::executor;
+  const auto spread = std::make_shared<Spread>(loops.size());
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(executor, use_tuple);
+    const auto& loop = loops[spread->least()];
+    auto [error, socket] = co_await acceptor.async_accept(loop.executor, use_tuple);
     if (!error) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection_executor = socket.get_executor();
-      asio::co_spawn(connection_executor, serve_http1(shared, std::move(socket)), asio::detached);
+      // A loop of one thread: its connections need no strand.
+      Spread::Held held(spread, static_cast<std::size_t>(&loop - loops.data()));
+      asio::co_spawn(loop.executor, serve_counted(loop, std::move(socket), std::move(held)), asio::detached);
       continue;
     }
     if (passing_accept_error(error)) continue;
@@ -358,11 +405,12 @@ asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen, 
     return std::unexpected(Error{error::Kind::Listen, error.message()});
   };
   auto own = std::make_shared<zarnet_platform::async::Loops>(loops);
-  auto listeners = listen_on_loops(own->executors(), listen);
+  // One listener, on the first loop, which hands each connection to a loop.
+  auto listeners = listen_on_loops({own->executors().front()}, listen);
   if (!listeners) co_return cannot_listen(listeners.error());
-  auto& acceptors = *listeners;
+  auto& acceptor = listeners->front();
   boost::system::error_code error;
-  const auto address = acceptors.front().local_endpoint(error);
+  const auto address = acceptor.local_endpoint(error);
   if (error) co_return cannot_listen(error);
 
   // A call is forwarded on the loop that took it: over the loop's own connections, or
@@ -384,10 +432,8 @@ asio::awaitable<std::expected<Relay, Error>> Relay::start(tcp::endpoint listen, 
     if (tls) on_loop.upstream = std::make_shared<Shared::Upstream>(loop, tls);
     per_loop.push_back(std::move(on_loop));
   }
-  for (std::size_t i = 0; i < acceptors.size(); ++i) {
-    const auto loop = own->executors()[i];
-    asio::co_spawn(loop, serve::accept_loop(std::move(per_loop[i]), std::move(acceptors[i])), asio::detached);
-  }
+  const auto first = own->executors().front();
+  asio::co_spawn(first, serve::accept_loop(std::move(per_loop), std::move(acceptor)), asio::detached);
   zarnet_platform::log::info(serve::log_target, "model relay listening",
                              {{"address", serve::endpoint_text(address)}, {"loops", own->size()}});
   co_return Relay(address, std::move(own), std::move(*shared));

@@ -1131,6 +1131,58 @@ TEST_F(RelayUnderLoad, LosesNoUsageReport) {
   EXPECT_EQ(reported, expected);
 }
 
+// A sandbox keeps one connection for all its calls, so a few connections carry all of
+// them: each new one is served on the loop that serves the fewest. A call's usage is
+// reported on the loop that served it, which tells the loops apart.
+TEST_F(RelayUnderLoad, SpreadsItsConnectionsEvenlyOverItsLoops) {
+  models.http().route("POST", "/v1/chat/completions", [](const zarnet_testing::Request&) {
+    return zarnet_testing::Answer(model_answer::text(ModelApi::chat, "spread", {.input = 1, .output = 1}));
+  });
+  std::mutex mutex;
+  std::condition_variable reported;
+  std::map<std::thread::id, int> reports_on;
+  int count = 0;
+  running.relay().meter_with([&](Usage) -> asio::awaitable<Verdict> {
+    {
+      const std::lock_guard lock(mutex);
+      ++reports_on[std::this_thread::get_id()];
+      ++count;
+    }
+    reported.notify_all();
+    co_return std::nullopt;
+  });
+  auto route = open(3);
+  const auto target = url(route, "chat/completions").substr(running.base().size());
+  const auto call = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: relay\r\nx-api-key: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+      target, route.token());
+
+  // Four at a time, all kept open, each connected after the one before it: each four
+  // go one to each loop.
+  constexpr std::size_t loops = 4;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> sandboxes;
+  for (int batch = 1; batch <= 3; ++batch) {
+    SCOPED_TRACE(batch);
+    {
+      const std::lock_guard lock(mutex);
+      reports_on.clear();
+      count = 0;
+    }
+    for (std::size_t i = 0; i < loops; ++i) {
+      sandboxes.emplace_back(io).connect(running.relay().address());
+      asio::write(sandboxes.back(), asio::buffer(call));
+      const auto answers = answers_on(sandboxes.back(), 1);
+      ASSERT_EQ(answers.size(), 1u);
+      ASSERT_TRUE(answers[0].starts_with("HTTP/1.1 200 OK\r\n")) << answers[0];
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, 10s, [&] { return count == static_cast<int>(loops); }));
+    EXPECT_EQ(reports_on.size(), loops);
+  }
+}
+
 // With a proxy named by the environment the relay forwards through the platform's
 // client, which speaks it; without one, over connections of its own.
 TEST(RelayServerBehindAProxy, ForwardsThroughTheProxyOfTheEnvironment) {
