@@ -168,7 +168,9 @@ int main(int argc, char** argv) {
   throughput_on_loops(1, base + "/ok", 64, 200, true);
   const double one = throughput_on_loops(1, base + "/ok", 64, 1000);
   throughput_on_loops(4, base + "/ok", 64, 500, true);
-  const double four = throughput_on_loops(4, base + "/ok", 64, 4000);
+  // A few seconds, as long as wrk's runs: a second alone swings with whatever else
+  // the machine does.
+  const double four = throughput_on_loops(4, base + "/ok", 64, 12000);
   std::printf("four loops / one loop: %.2fx\n", four / one);
   {
     asio::thread_pool pool(4);
