@@ -349,7 +349,7 @@ bool malformed(const boost::system::error_code& error) {
 
 // One call: on the pool's strand from `begin` on.
 struct Call : std::enable_shared_from_this<Call> {
-  Call(std::shared_ptr<Pool> pool, Target target, Request request)
+  Call(std::shared_ptr<Pool> pool, Target&& target, Request&& request)
       : pool(std::move(pool)), target(std::move(target)), request(std::move(request)) {}
 
   std::shared_ptr<Pool> pool;
@@ -403,9 +403,9 @@ struct Call : std::enable_shared_from_this<Call> {
     self->caller.emplace(co_await asio::this_coro::cancellation_state);
     self->start();
     auto answer = co_await self->exchange();
-    self->end(std::move(answer));
+    self->close();
     co_await asio::this_coro::throw_if_cancelled(throws);
-    co_return std::move(*self->result);
+    co_return answer;
   }
 
   // Whether the call was abandoned.
@@ -413,7 +413,14 @@ struct Call : std::enable_shared_from_this<Call> {
 
   // Ends the call with its answer, or abandons it: its connection goes with it.
   void end(std::expected<Response, Error> answer) {
-    if (over) return;
+    if (!close()) return;
+    result.emplace(std::move(answer));
+    deliver();
+  }
+
+  // Ends the call's work; false when it had ended already.
+  bool close() {
+    if (over) return false;
     over = true;
     if (begun) pool->under_way.fetch_sub(1);
     if (timer) timer->cancel();
@@ -423,8 +430,7 @@ struct Call : std::enable_shared_from_this<Call> {
       boost::system::error_code ignored;
       connection->socket.close(ignored);
     }
-    result.emplace(std::move(answer));
-    deliver();
+    return true;
   }
 
   void deliver() {
