@@ -190,7 +190,7 @@ private:
     Stream* stream = find(id);
     if (stream == nullptr || stream->answered || closed_) {
       // Nobody takes it, but the model counted it.
-      if (answer.metering) meter(*answer.metering, answer.body);
+      if (answer.metering) meter(shared_, *answer.metering, answer.body);
       return;
     }
     stream->answered = true;
@@ -215,7 +215,7 @@ private:
     nghttp2_submit_response(session_, id, headers.data(), headers.size(), stream->head ? nullptr : &body);
     wake();
     // On its way: the usage is read from the body that nghttp2 sends from.
-    if (stream->answer.metering) meter(*stream->answer.metering, stream->answer.body);
+    if (stream->answer.metering) meter(shared_, *stream->answer.metering, stream->answer.body);
   }
 
   void dispatch(std::int32_t id) {

@@ -311,8 +311,8 @@ void meter(const Shared& shared, const Route& route, std::int32_t api, const std
                  });
 }
 
-void meter(const Metering& metering, const std::string& body) {
-  meter(metering.shared, *metering.route, metering.api, body);
+void meter(const Shared& shared, const Metering& metering, const std::string& body) {
+  meter(shared, *metering.route, metering.api, body);
 }
 
 std::optional<std::int32_t> api_of_path(std::string_view path) {
@@ -387,7 +387,7 @@ asio::awaitable<Answer> relay(const Shared& shared, std::string token, std::stri
   auto answer = co_await forward(shared, std::move(url), std::move(forwarded), std::move(body));
   if (answer.status >= 200 && answer.status <= 299) {
     answer.metering =
-        std::make_shared<const Metering>(Metering{.shared = shared, .route = std::move(route), .api = *api});
+        std::make_shared<const Metering>(Metering{.route = std::move(route), .api = *api});
   }
   co_return answer;
 }

@@ -268,14 +268,14 @@ asio::awaitable<void> serve_http1(Shared shared, tcp::socket socket) {
     auto metering = std::move(answer.metering);
     // A body that the status allows none of is never sent: its usage is read now.
     if (metering && bodiless(answer.status)) {
-      meter(*metering, answer.body);
+      meter(shared, *metering, answer.body);
       metering.reset();
     }
 
     const auto write_error = co_await write_answer(client, answer, version, keep_alive, head);
     // The usage is read from the body once it is on its way; the model counted it
     // whether or not the sandbox took all of it.
-    if (metering) meter(*metering, answer.body);
+    if (metering) meter(shared, *metering, answer.body);
     if (write_error || !keep_alive) break;
   }
   beast::error_code ignored;

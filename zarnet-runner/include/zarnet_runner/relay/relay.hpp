@@ -265,9 +265,9 @@ struct CallHeaders {
 };
 
 // A successful model answer's usage, read by its server from the body once the
-// answer is on its way.
+// answer is on its way. The server's own state goes with it then: a copy here would
+// touch every counter of the state that all loops share, for every call.
 struct Metering {
-  Shared shared;
   std::shared_ptr<const Route> route;
   std::int32_t api = 0;  // the API called, whose shape the answer has
 };
@@ -334,6 +334,6 @@ boost::asio::awaitable<Answer> bundle(Shared shared, std::string token, std::str
 // whatever the route's kind) and starts its report task; returns at once. `body` is
 // read in place when it has room for simdjson past its end.
 void meter(const Shared& shared, const Route& route, std::int32_t api, const std::string& body);
-void meter(const Metering& metering, const std::string& body);
+void meter(const Shared& shared, const Metering& metering, const std::string& body);
 
 }  // namespace zarnet_runner::relay
