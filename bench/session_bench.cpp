@@ -22,6 +22,7 @@
 #include "zarnet/channel/v1/channel.pb.h"
 #include "zarnet/chat/v1/chat.pb.h"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
   const pid_t child = fork();
   if (child < 0) die("fork");
   if (child == 0) {
+    // Named apart from the servers, so that a profile can tell the session's samples.
+    prctl(PR_SET_NAME, "session");
     close(to_child[1]);
     std::string urls;
     char c = 0;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace zarnet_agent::model {
 
@@ -119,52 +120,18 @@ std::string inner(const Json& entries) {
   return text.substr(1, text.size() - 2);
 }
 
-// The body of `frame` with `fragments` added at the end of its array under `key`, as
-// if they had been in it. The key and the array's text as written mark the place: the
-// first such text is the body's own, since only scalars come before it in key order.
-std::string spliced(const Json& frame, std::string_view key, const std::vector<const std::string*>& fragments) {
+// The compact text of `frame` cut around the end of its array under `key`. The key
+// and the array's text as written mark the place: the first such text is the body's
+// own, since only scalars come before it in key order.
+std::pair<std::string, std::string> cut(const Json& frame, std::string_view key) {
   std::string text = wire::compact(frame);
   const std::string lead = wire::compact(frame.at(std::string(key)));
   const auto at = text.find(fmt::format("\"{}\":{}", key, lead));
   if (at == std::string::npos) std::abort();  // the dialect's frame always has it
   const auto end = at + key.size() + 3 + lead.size() - 1;  // the array's closing bracket
-  bool first = lead == "[]";
-  std::string middle;
-  for (const auto* fragment : fragments) {
-    if (fragment->empty()) continue;
-    if (!first) middle += ',';
-    middle += *fragment;
-    first = false;
-  }
-  text.insert(end, middle);
-  return text;
-}
-
-// The wire body of `request` with the turns `serialised` holds taken from it and the
-// new ones added to it.
-template <class Dialect>
-std::string body_text(std::string_view model, const Request& request, std::vector<std::string>& serialised,
-                      Dialect dialect) {
-  if (serialised.size() > request.turns.size()) serialised.clear();
-  for (std::size_t i = serialised.size(); i < request.turns.size(); ++i) {
-    serialised.push_back(inner(dialect.entries(request.turns[i])));
-  }
-  std::vector<const std::string*> fragments;
-  fragments.reserve(serialised.size());
-  for (const auto& fragment : serialised) fragments.push_back(&fragment);
-  // The newest turn with anything in it carries the conversation's cache point.
-  std::string newest;
-  if (dialect.marks_newest) {
-    for (std::size_t i = serialised.size(); i-- > 0;) {
-      if (serialised[i].empty()) continue;
-      Json entries = dialect.entries(request.turns[i]);
-      anthropic::mark_newest(entries);
-      newest = inner(entries);
-      fragments[i] = &newest;
-      break;
-    }
-  }
-  return spliced(dialect.frame(model, request), dialect.key, fragments);
+  std::string tail = text.substr(end);
+  text.resize(end);
+  return {std::move(text), std::move(tail)};
 }
 
 struct AnthropicDialect {
@@ -188,6 +155,70 @@ struct ChatDialect {
 
 }  // namespace
 
+// Each turn is serialised once, when it is new, and joined to the turns before it once
+// it no longer carries the cache point; the frame is serialised again only when it
+// changes. The bytes are those of the whole body made afresh.
+template <class Dialect>
+std::string Serialised::body(std::string_view model, const Request& request, const Dialect& dialect) {
+  if (count_ > request.turns.size()) *this = Serialised{};
+  std::optional<Json> last;  // the entries of the last new turn, kept for its cache point
+  for (; count_ < request.turns.size(); ++count_) {
+    Json entries = dialect.entries(request.turns[count_]);
+    open_.push_back(inner(entries));
+    last = std::move(entries);
+  }
+
+  // The newest turn with anything in it carries the conversation's cache point; every
+  // turn before it is settled.
+  std::size_t newest = open_.size();
+  if constexpr (Dialect::marks_newest) {
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      if (open_[i].empty()) continue;
+      newest = i;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < newest; ++i) {
+    if (open_[i].empty()) continue;
+    if (!settled_.empty()) settled_ += ',';
+    settled_ += open_[i];
+  }
+  open_.erase(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(newest));
+  const std::size_t at = count_ - open_.size();  // the newest turn's index, if it is open
+  if (!open_.empty() && marked_at_ != at) {
+    Json entries = last && at + 1 == count_ ? std::move(*last) : dialect.entries(request.turns[at]);
+    anthropic::mark_newest(entries);
+    marked_ = inner(entries);
+    marked_at_ = at;
+  }
+
+  if (!frame_ || frame_->model != model || frame_->max_tokens != request.max_tokens ||
+      frame_->system != request.system || frame_->tools != request.tools) {
+    const Json frame = dialect.frame(model, request);
+    auto [head, tail] = cut(frame, dialect.key);
+    frame_ = Frame{.model = std::string(model),
+                   .system = request.system,
+                   .tools = request.tools,
+                   .max_tokens = request.max_tokens,
+                   .head = std::move(head),
+                   .tail = std::move(tail),
+                   .own_entries = !frame.at(std::string(dialect.key)).empty()};
+  }
+
+  const bool marked = !open_.empty();
+  std::string text;
+  text.reserve(frame_->head.size() + settled_.size() + marked_.size() + frame_->tail.size() + 2);
+  text += frame_->head;
+  if (frame_->own_entries && (!settled_.empty() || marked)) text += ',';
+  text += settled_;
+  if (marked) {
+    if (!settled_.empty()) text += ',';
+    text += marked_;
+  }
+  text += frame_->tail;
+  return text;
+}
+
 boost::asio::awaitable<Result<Reply>> Model::complete(const Request& request) const {
   Serialised serialised;
   co_return co_await complete(request, serialised);
@@ -199,18 +230,18 @@ boost::asio::awaitable<Result<Reply>> Model::complete(const Request& request, Se
   post.headers.push_back({"content-type", "application/json"});
   switch (api_) {
     case Api::messages:
-      post.body = body_text(model_, request, serialised.turns_, AnthropicDialect{});
+      post.body = serialised.body(model_, request, AnthropicDialect{});
       post.url = base_ + "/messages";
       post.headers.push_back({"x-api-key", token_.expose()});
       post.headers.push_back({"anthropic-version", "2023-06-01"});
       break;
     case Api::responses:
-      post.body = body_text(model_, request, serialised.turns_, ResponsesDialect{});
+      post.body = serialised.body(model_, request, ResponsesDialect{});
       post.url = base_ + "/responses";
       post.headers.push_back({"authorization", "Bearer " + token_.expose()});
       break;
     case Api::chat:
-      post.body = body_text(model_, request, serialised.turns_, ChatDialect{});
+      post.body = serialised.body(model_, request, ChatDialect{});
       post.url = base_ + "/chat/completions";
       post.headers.push_back({"authorization", "Bearer " + token_.expose()});
       break;

@@ -298,14 +298,16 @@ TEST(Model, EachApiPostsItsBodyWithItsHeaders) {
   }
 }
 
-// A conversation that grows through one Serialised, a blank text and a text with
-// brackets and quotes among its turns, is sent as the same bytes as the whole body
-// made afresh; a shorter request after it starts the serialised turns again.
+// A conversation that grows through one Serialised, a blank text, a text with
+// brackets and quotes and a turn with nothing to send among its turns, is sent as the
+// same bytes as the whole body made afresh, also once its system text and tools
+// change; a shorter request after it starts the serialised turns again.
 TEST(Model, AGrowingRequestSendsTheBytesOfItsWholeBody) {
   const auto whole = testing::shared_request();
   std::vector<Turn> added = whole.turns;
   added.push_back(Turn{Role::assistant, {Text{"  "}, Text{"Looking."}}});
   added.push_back(Turn{Role::user, {Text{R"(a "quoted" [bracket] {brace} \ end)"}}});
+  added.push_back(Turn{Role::assistant, {Text{" "}}});
   const struct {
     std::int32_t api;
     ModelApi fake;
@@ -318,19 +320,23 @@ TEST(Model, AGrowingRequestSendsTheBytesOfItsWholeBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.api);
     FakeModelServer models;
-    for (int i = 0; i < 4; ++i) models.script(c.fake, answer::text(c.fake, "ok"));
+    for (int i = 0; i < 6; ++i) models.script(c.fake, answer::text(c.fake, "ok"));
     asio::io_context io;
     auto model = make(io, c.api, models.base_url());
     ASSERT_TRUE(model.has_value());
     Serialised serialised;
     Request request = whole;
     std::vector<std::string> expected;
-    for (const std::size_t count : {1, 3, 5}) {
+    for (const std::size_t count : {1, 3, 5, 6}) {
       request.turns.assign(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(count));
       expected.push_back(wire::compact(c.body("m-1", request)));
       const auto reply = run(io, model->complete(request, serialised));
       ASSERT_TRUE(reply.has_value()) << reply.error().debug();
     }
+    request.system = "You are Ada, still.";
+    request.tools.pop_back();
+    expected.push_back(wire::compact(c.body("m-1", request)));
+    ASSERT_TRUE(run(io, model->complete(request, serialised)).has_value());
     request.turns.assign(added.begin(), added.begin() + 1);
     expected.push_back(wire::compact(c.body("m-1", request)));
     ASSERT_TRUE(run(io, model->complete(request, serialised)).has_value());

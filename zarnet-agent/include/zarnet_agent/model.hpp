@@ -165,7 +165,30 @@ enum class Api : std::uint8_t { messages = 0, responses = 1, chat = 2 };
 class Serialised {
 private:
   friend class Model;
-  std::vector<std::string> turns_;  // each turn's entries, compact, joined by ","
+
+  // The request's frame as text on both sides of its turns, and what it was made of:
+  // it is made again only when one of these changes.
+  struct Frame {
+    std::string model;
+    std::string system;
+    std::vector<ToolSpec> tools;
+    std::uint32_t max_tokens = 0;
+    std::string head;  // up to the end of the turns array's own entries
+    std::string tail;  // from the turns array's closing bracket on
+    bool own_entries = false;  // whether the array has entries of its own before the turns
+  };
+
+  // The whole wire body of `request` in `dialect`, from what earlier calls left here.
+  template <class Dialect>
+  std::string body(std::string_view model, const Request& request, const Dialect& dialect);
+
+  std::size_t count_ = 0;          // the turns taken so far
+  std::string settled_;            // the entries of the turns before open_, joined by ","
+  std::vector<std::string> open_;  // the entries of each later turn, compact, joined by ","
+  // The text of the turn that carried the cache point last, with the point in it.
+  std::optional<std::size_t> marked_at_;
+  std::string marked_;
+  std::optional<Frame> frame_;
 };
 
 // A model endpoint and the HTTP client that reaches it: immutable once made, one
