@@ -212,7 +212,7 @@ std::optional<Usage> usage_of_document(dom::parser& parser, std::int32_t api, st
   if (error == simdjson::SUCCESS) {
     const auto found = find_usage(document);
     if (!found) return std::nullopt;
-    return counted(api, std::optional<dom::element>(*found));
+    return counted(api, found);
   }
   if (error == simdjson::DEPTH_ERROR) return usage_in(api, deep_projection(parser, text));
   // simdjson refuses integers beyond 64 bits, which a general JSON reader accepts as

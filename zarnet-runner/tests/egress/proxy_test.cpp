@@ -103,10 +103,7 @@ class ProxyTest : public ::testing::Test {
   // the web's ports.
   Proxy& start(std::vector<std::uint16_t> web_ports, std::vector<std::string> trusted = {},
                AddressRule rule = public_or_loopback) {
-    Options options;
-    options.resolve = names.resolver();
-    options.allowed = std::move(rule);
-    options.web_ports = std::move(web_ports);
+    Options options = options_for(std::move(web_ports), std::move(rule));
     options.limits.head = 300ms;
     options.limits.check = 300ms;
     options.loops = 3;
@@ -116,6 +113,15 @@ class ProxyTest : public ::testing::Test {
     return *proxy;
   }
   std::uint16_t port() const { return proxy->address().port(); }
+
+  // The test's names and address rule, and those ports as the web's.
+  Options options_for(std::vector<std::uint16_t> web_ports, AddressRule rule = public_or_loopback) {
+    Options options;
+    options.resolve = names.resolver();
+    options.allowed = std::move(rule);
+    options.web_ports = std::move(web_ports);
+    return options;
+  }
 
   Loop loop;
   Names names;
@@ -204,10 +210,7 @@ bool carried_within(const Shared& shared, std::string_view session, std::size_t 
 TEST_F(ProxyTest, ALockCutsTheSessionsTunnelsOnEveryLoopAtOnce) {
   Listener upstream(echo);
   names.add("echo.test", {"127.0.0.1"});
-  Options options;
-  options.resolve = names.resolver();
-  options.allowed = public_or_loopback;
-  options.web_ports = {upstream.port()};
+  Options options = options_for({upstream.port()});
   options.loops = 4;
   auto started = Proxy::start({asio::ip::make_address("127.0.0.1"), 0}, {}, std::move(options));
   ASSERT_TRUE(started);
@@ -247,10 +250,7 @@ TEST_F(ProxyTest, ServesOnWorkerLoops) {
   Listener upstream(echo);
   names.add("echo.test", {"127.0.0.1"});
   std::vector<std::unique_ptr<Loop>> loops;
-  Options options;
-  options.resolve = names.resolver();
-  options.allowed = public_or_loopback;
-  options.web_ports = {upstream.port()};
+  Options options = options_for({upstream.port()});
   for (int i = 0; i < 3; ++i) {
     loops.push_back(std::make_unique<Loop>(1));
     options.workers.push_back(loops.back()->executor());
@@ -281,10 +281,7 @@ TEST_F(ProxyTest, ALockWhileTheSessionsTunnelsOpenLeavesNoneOpen) {
   for (const bool on_workers : {false, true}) {
     SCOPED_TRACE(on_workers ? "on workers" : "on loops of its own");
     std::vector<std::unique_ptr<Loop>> workers;
-    Options options;
-    options.resolve = names.resolver();
-    options.allowed = public_or_loopback;
-    options.web_ports = {upstream.port()};
+    Options options = options_for({upstream.port()});
     options.loops = 4;
     if (on_workers) {
       for (int i = 0; i < 2; ++i) {
@@ -756,10 +753,7 @@ TEST_F(ProxyTest, ADialNeverAnsweredEndsAtItsOwnLimit) {
   std::this_thread::sleep_for(100ms);
 
   names.add("silent.test", {"127.0.0.1"});
-  Options options;
-  options.resolve = names.resolver();
-  options.allowed = public_or_loopback;
-  options.web_ports = {silent_port};
+  Options options = options_for({silent_port});
   options.limits.head = 300ms;
   options.limits.dial = 800ms;
   options.loops = 2;

@@ -265,8 +265,8 @@ struct CallHeaders {
 };
 
 // A successful model answer's usage, read by its server from the body once the
-// answer is on its way. The server's own state goes with it then: a copy here would
-// touch every counter of the state that all loops share, for every call.
+// answer is on its way. The server passes its own state then: a copy here would touch
+// every counter of the state that all loops share, for every call.
 struct Metering {
   std::shared_ptr<const Route> route;
   std::int32_t api = 0;  // the API called, whose shape the answer has
